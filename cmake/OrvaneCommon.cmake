@@ -1,0 +1,45 @@
+# Shared compile settings for every target of ours, carried by one INTERFACE target.
+# No target edits global flags.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+add_library(orvane_settings INTERFACE)
+target_compile_features(orvane_settings INTERFACE cxx_std_20)
+
+if(MSVC)
+  target_compile_options(orvane_settings INTERFACE /W4 /utf-8 /permissive- /Zc:__cplusplus)
+else()
+  target_compile_options(orvane_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+endif()
+
+if(WIN32)
+  target_compile_definitions(orvane_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
+                                                       _WIN32_WINNT=0x0A00)
+endif()
+
+# Qt safety: no implicit conversions between char* / QByteArray and QString.
+target_compile_definitions(orvane_settings INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING
+  QT_USE_QSTRINGBUILDER QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_FOREACH)
+
+if(ORVANE_SANITIZE)
+  target_compile_options(orvane_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(orvane_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(ORVANE_BUILD_FUZZ)
+  # Coverage instrumentation for everything; the fuzz targets add the libFuzzer main themselves.
+  target_compile_options(orvane_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                   -fno-omit-frame-pointer)
+  target_link_options(orvane_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# ccache when present: CI rebuilds from a clean clone on the same machine.
+find_program(ORVANE_CCACHE ccache)
+if(ORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVANE_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_CCACHE})
+endif()

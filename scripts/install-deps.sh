@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, run and test. Safe to run again:
+# packages already present are skipped without touching the package lists.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache clang lld libclang-rt-14-dev
+  # libraries
+  qt6-base-dev qt6-base-dev-tools qtbase5-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-dev libglib2.0-dev
+  # GNOME proxy settings schema and the gsettings tool (Linux system proxy)
+  gsettings-desktop-schemas libglib2.0-bin
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl
+  # Windows cross build, its tests run under wine
+  g++-mingw-w64-x86-64 wine wine64
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

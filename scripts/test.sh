@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the whole program and its tests with AddressSanitizer + UndefinedBehaviorSanitizer (Qt 6);
+#   2. a build against Qt 5.15 (compiled, not run), so the second Qt stays real;
+#   3. the Windows platform layer cross-built with mingw-w64, its tests run under wine;
+#   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
+# Set ORVANE_SKIP to a list of steps to leave out (asan qt5 wine fuzz), for quick local runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+SKIP=" ${ORVANE_SKIP:-} "
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvane-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+scripts/install-deps.sh
+
+step() { printf '\n==== %s ====\n' "$*"; }
+skipped() { [[ "$SKIP" == *" $1 "* ]]; }
+
+if ! skipped asan; then
+  step "Qt 6 build with ASan + UBSan, all tests"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  cmake --build build/asan -j "$JOBS"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan.supp:print_suppressions=0}
+  export QT_QPA_PLATFORM=offscreen
+  (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
+fi
+
+if ! skipped qt5; then
+  step "Qt 5.15 build (compile only)"
+  cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0"
+  cmake --build build/qt5 -j "$JOBS"
+fi
+
+if ! skipped wine; then
+  step "Windows platform layer: mingw-w64 cross build, tests under wine"
+  cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_PLATFORM_ONLY=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake"
+  cmake --build build/mingw -j "$JOBS"
+  WINEPREFIX=$(mktemp -d /tmp/orvane-wine.XXXXXX)
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+  wineboot -i >/dev/null 2>&1 || true
+  (cd build/mingw && ctest --output-on-failure --timeout 600)
+fi
+
+if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
+  step "Fuzz targets (libFuzzer, ${FUZZ_SECONDS:-30} s each)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
+    -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  cmake --build build/fuzz -j "$JOBS"
+  for f in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus=$(mktemp -d)
+    seeds="fuzz/seeds/${name#fuzz_}"
+    echo "-- $name"
+    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' || true
+    test "${PIPESTATUS[0]}" -eq 0
+    rm -rf "$corpus"
+  done
+fi
+
+step "All test steps passed"

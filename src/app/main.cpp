@@ -1,0 +1,56 @@
+// Entry point. Two modes: "--guard <pid>" (no Qt, no window, no profile: wait for the client to end,
+// then switch the system proxy off) and the normal client.
+#include <QApplication>
+#include <QIcon>
+#include <cstring>
+#include <string>
+
+#include "platform/guard.h"
+#include "platform/process.h"
+#include "ui/app_frame.h"
+#include "ui/main_window.h"
+
+namespace {
+
+bool spawn_guard() {
+  const std::string exe = orvane::executable_path();
+  if (exe.empty()) return false;
+  const size_t slash = exe.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string() : exe.substr(0, slash);
+  return orvane::spawn_detached({exe, "--guard", std::to_string(orvane::current_process_id())}, dir);
+}
+
+int run_client(int argc, char** argv) {
+  orvane::recover_proxy_on_startup();
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+  QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+  QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+#endif
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(orvane::APP_NAME);
+  QApplication::setQuitOnLastWindowClosed(false);
+  orvane::_AllHandCursor hand_cursor;
+  app.installEventFilter(&hand_cursor);
+  try {
+    (void)spawn_guard();
+  } catch (...) {
+  }
+  if (const QString icon = orvane::icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
+
+  orvane::MainWindow window;
+  orvane::set_recovery_window(&window);
+  window.show();
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
+  orvane::install_last_chance_handler();
+  const int rc = QApplication::exec();
+  orvane::set_recovery_window(nullptr);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--guard") == 0) return orvane::guard_main(argv[2]);
+  return run_client(argc, argv);
+}

@@ -1,0 +1,12 @@
+#include "nodes/node_id.h"
+
+#include <QUuid>
+
+namespace orvane {
+
+std::string _new_id() {
+  const QByteArray hex = QUuid::createUuid().toRfc4122().toHex();
+  return std::string(hex.constData(), 12);
+}
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+#pragma once
+// The guard process's work: wait for the client to end, then switch the system proxy off.
+// Lives in the platform layer (no Qt) so that the guard needs nothing but the Win32/POSIX API.
+#include "platform/process.h"
+
+namespace orvane {
+
+// Waits until `target_pid` has ended, pauses 400 ms, then switches the system proxy off three times
+// 200 ms apart. A process that is already gone (or cannot be opened) gets two immediate resets.
+// Never throws; every failure of the proxy calls is ignored.
+void run_guard(ProcessId target_pid);
+
+// The whole guard mode for the arguments after "--guard": run_guard on the parsed id, or one reset
+// when the id is not a number. Returns the exit code, which is always 0.
+int guard_main(const char* pid_argument);
+
+}  // namespace orvane

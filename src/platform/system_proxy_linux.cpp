@@ -1,0 +1,86 @@
+// Linux: the GNOME proxy settings through GSettings. The schema org.gnome.system.proxy and its
+// children .http, .https and .socks hold mode, hosts, ports and ignore-hosts.
+#include <gio/gio.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/system_proxy.h"
+
+namespace orvane {
+namespace {
+
+constexpr const char* PROXY_SCHEMA = "org.gnome.system.proxy";
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, Unref>;
+
+bool schema_installed() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, PROXY_SCHEMA, TRUE);
+  if (!schema) return false;
+  g_settings_schema_unref(schema);
+  return true;
+}
+
+SettingsPtr open(const char* suffix = nullptr) {
+  if (!suffix) return SettingsPtr(g_settings_new(PROXY_SCHEMA));
+  const std::string id = std::string(PROXY_SCHEMA) + "." + suffix;
+  return SettingsPtr(g_settings_new(id.c_str()));
+}
+
+}  // namespace
+
+Status set_system_proxy(bool enable, int port) {
+  if (!schema_installed())
+    return Status::failure(std::string("the GNOME proxy settings (") + PROXY_SCHEMA + ") are not installed");
+  SettingsPtr root = open();
+  bool ok = true;
+  if (enable) {
+    std::vector<std::string> entries;
+    std::string_view rest = PROXY_BYPASS_LIST;
+    while (!rest.empty()) {
+      const size_t cut = rest.find(';');
+      entries.emplace_back(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    std::vector<const char*> strv;
+    for (const auto& e : entries) strv.push_back(e.c_str());
+    strv.push_back(nullptr);
+    for (const char* child : {"http", "https", "socks"}) {
+      SettingsPtr s = open(child);
+      ok = ok && g_settings_set_string(s.get(), "host", "127.0.0.1");
+      ok = ok && g_settings_set_int(s.get(), "port", port);
+    }
+    ok = ok && g_settings_set_strv(root.get(), "ignore-hosts", strv.data());
+    ok = ok && g_settings_set_string(root.get(), "mode", "manual");
+  } else {
+    ok = g_settings_set_string(root.get(), "mode", "none");
+  }
+  g_settings_sync();
+  if (!ok) return Status::failure("the GNOME proxy settings could not be written");
+  _notify_internet_settings_changed();
+  return {};
+}
+
+std::pair<int, std::string> read_system_proxy() {
+  if (!schema_installed()) return {0, ""};
+  SettingsPtr root = open();
+  gchar* mode = g_settings_get_string(root.get(), "mode");
+  const int enable = mode && std::string_view(mode) == "manual" ? 1 : 0;
+  g_free(mode);
+  SettingsPtr http = open("http");
+  gchar* host = g_settings_get_string(http.get(), "host");
+  const int port = g_settings_get_int(http.get(), "port");
+  std::string server;
+  if (host && *host) server = std::string(host) + ":" + std::to_string(port);
+  g_free(host);
+  return {enable, server};
+}
+
+void _notify_internet_settings_changed() {}
+
+}  // namespace orvane

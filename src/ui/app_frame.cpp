@@ -1,0 +1,76 @@
+#include "ui/app_frame.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QPointer>
+#include <atomic>
+#include <cstdio>
+
+#include "platform/fatal_handler.h"
+#include "platform/system_proxy.h"
+#include "ui/main_window.h"
+
+namespace orvane {
+namespace {
+
+std::atomic<MainWindow*> g_window{nullptr};
+
+void proxy_off_ignoring_failure() noexcept {
+  try {
+    (void)set_system_proxy(false, 0);
+  } catch (...) {
+  }
+}
+
+// Until the event log exists, entries go to standard error.
+void log_entry(const char* level, const QString& text) {
+  std::fprintf(stderr, "[%s] %s\n", level, text.toUtf8().constData());
+  std::fflush(stderr);
+}
+
+void on_fatal(const std::string& report) {
+  try {
+    log_entry("ERROR", _fatal_entry_text(report));
+  } catch (...) {
+  }
+  try {
+    restore_direct();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void recover_proxy_on_startup() {
+  try {
+    const auto [enable, server] = read_system_proxy();
+    if (enable && is_local_proxy(server)) {
+      log_entry("WARN", QStringLiteral("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"));
+      if (!set_system_proxy(false, 0)) proxy_off_ignoring_failure();
+    }
+  } catch (...) {
+    proxy_off_ignoring_failure();
+  }
+}
+
+void set_recovery_window(MainWindow* window) { g_window.store(window); }
+
+void restore_direct() {
+  // The engine arrives with the core supervisor; until then the direct switch-off is the recovery.
+  proxy_off_ignoring_failure();
+}
+
+QString _fatal_entry_text(const std::string& report) {
+  const QString full = QString::fromUtf8(report.data(), static_cast<qsizetype>(report.size()));
+  return QStringLiteral("程序发生未捕获异常：") + full.right(1800);
+}
+
+void install_last_chance_handler() { install_fatal_handler(&on_fatal); }
+
+bool _AllHandCursor::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show)
+    if (auto* button = qobject_cast<QAbstractButton*>(watched)) button->setCursor(Qt::PointingHandCursor);
+  return false;
+}
+
+}  // namespace orvane

@@ -1,0 +1,38 @@
+#pragma once
+// The application frame around the main window: start-up repair of a leftover system proxy, the
+// recovery step every way out runs, the last-chance error handler and the hand-cursor filter.
+// UI thread only, except the last-chance handler, which may run on any thread.
+#include <QObject>
+#include <string>
+
+namespace orvane {
+
+class MainWindow;
+
+// Switches a leftover system proxy off when it is enabled and points at the local host, with a
+// warning entry. Runs before anything of Qt exists. Never throws.
+void recover_proxy_on_startup();
+
+// The window whose engine restore_direct stops; null before it exists and after it is gone.
+void set_recovery_window(MainWindow* window);
+
+// Best-effort recovery: stop the engine (which switches the system proxy off first), or switch
+// the system proxy off directly. Never throws; may be repeated.
+void restore_direct();
+
+// Installs the process-wide handler for errors nothing else handled: ERROR entry with the last
+// 1800 characters of the report, restore_direct, then the platform's default handling.
+void install_last_chance_handler();
+
+// The ERROR entry text for a report: the prefix and the report's last 1800 characters.
+QString _fatal_entry_text(const std::string& report);
+
+// Gives every button the pointing-hand cursor when it is shown. Never swallows an event.
+class _AllHandCursor : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace orvane

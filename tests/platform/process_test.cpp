@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "child_modes.h"
+#include "platform/process.h"
+#include "platform/system_proxy.h"
+#include "support/test_support.h"
+
+#ifdef _WIN32
+#include <direct.h>
+#define getcwd _getcwd
+#else
+#include <unistd.h>
+#endif
+
+namespace orvane {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits until the file exists and is not empty; gives its text or "" on time-out.
+std::string wait_for_file(const std::filesystem::path& p, int timeout_ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) > 0 && !ec) {
+      sleep_ms(50);
+      return read_file(p);
+    }
+    sleep_ms(20);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, IdAndPathOfOurselves) {
+  EXPECT_GT(current_process_id(), 0);
+  const std::string exe = executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(std::filesystem::exists(test::utf8_path(exe)));
+}
+
+TEST(Process, WaitOnMissingProcessReturnsAtOnce) {
+  for (ProcessId pid : {ProcessId{0}, ProcessId{-1}, ProcessId{2147483000}, ProcessId{99999999999}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_process_exit(pid), WaitOutcome::no_process) << pid;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+TEST(Process, DetachedChildGetsFolderNullStreamsAndNoInheritedDescriptors) {
+  test::TempDir dir("spawn");
+  const auto report = dir.path() / test::utf8_path("报告.txt");
+  ASSERT_TRUE(spawn_detached({executable_path(), "--child-report", test::path_utf8(report)}, dir.str()));
+  const std::string text = wait_for_file(report);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("cwd=" + dir.str()), std::string::npos) << text;
+#ifndef _WIN32
+  // 0-2 on /dev/null, plus the one the directory listing itself opens.
+  EXPECT_NE(text.find("stdin=/dev/null"), std::string::npos) << text;
+  int fds = 0;
+  for (size_t at = 0; (at = text.find("fd=", at)) != std::string::npos; ++at) ++fds;
+  EXPECT_LE(fds, 4) << text;
+#endif
+}
+
+TEST(Process, SpawnOfMissingProgramFails) {
+  test::TempDir dir("nospawn");
+  EXPECT_FALSE(spawn_detached({test::path_utf8(dir.path() / "no-such-program.exe")}, dir.str()));
+  EXPECT_FALSE(spawn_detached({}, dir.str()));
+}
+
+TEST(Process, WaitReturnsWhenTheProcessIsKilled) {
+  test::TempDir dir("wait");
+  const auto pidfile = dir.path() / "pid";
+  ASSERT_TRUE(spawn_detached({executable_path(), "--child-sleep", test::path_utf8(pidfile), "60000"}, dir.str()));
+  const auto pid = parse_process_id(wait_for_file(pidfile));
+  ASSERT_TRUE(pid.has_value());
+  auto waited = std::async(std::launch::async, [&] { return wait_for_process_exit(*pid); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  ASSERT_TRUE(kill_process(*pid));
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), WaitOutcome::exited);
+}
+
+}  // namespace
+}  // namespace orvane
+
+int run_child_mode(int argc, char** argv) {
+  if (argc < 3) return -1;
+  const std::string mode = argv[1];
+  if (mode == "--child-sleep" && argc >= 4) {
+    {
+      std::ofstream(orvane::test::utf8_path(argv[2])) << orvane::current_process_id();
+    }
+    orvane::sleep_ms(std::atoi(argv[3]));
+    return 0;
+  }
+  if (mode == "--child-report") {
+    std::ostringstream out;
+    char cwd[4096] = {};
+    out << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+#ifndef _WIN32
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) out << "fd=" << e.path().filename().string() << "\n";
+    out << "stdin=" << std::filesystem::read_symlink("/proc/self/fd/0").string() << "\n";
+#endif
+    std::ofstream(orvane::test::utf8_path(argv[2]), std::ios::binary) << out.str();
+    return 0;
+  }
+  if (mode == "--child-set-proxy") {
+    const int port = std::atoi(argv[2]);
+    const orvane::Status s = orvane::set_system_proxy(port > 0, port);
+    const auto [enable, server] = orvane::read_system_proxy();
+    std::printf("%s|%s|%d|%s\n", s.ok ? "ok" : "fail", s.error.c_str(), enable, server.c_str());
+    return 0;
+  }
+  return -1;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Shared test helpers; standard C++ only so that platform tests can use them under wine.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace orvane::test {
+
+// UTF-8 text <-> path, without the C++20-deprecated u8path.
+inline std::filesystem::path utf8_path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+inline std::string path_utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+inline std::filesystem::path shared_dir() { return utf8_path(ORVANE_SHARED_DIR); }
+inline std::filesystem::path source_dir() { return utf8_path(ORVANE_SOURCE_DIR); }
+inline std::filesystem::path bin_dir() { return utf8_path(ORVANE_BIN_DIR); }
+
+// A fresh folder under the system's temporary folder whose name holds Chinese characters and a
+// space, removed again when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "t") {
+    std::random_device rd;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = std::filesystem::temp_directory_path() /
+            utf8_path("orvane 测试 " + tag + "-" + std::to_string(stamp) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_utf8(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace orvane::test
