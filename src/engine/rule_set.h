@@ -37,7 +37,7 @@ inline constexpr int kRuleSetVersionMax = 4;
 // The version the compiler writes unless told otherwise: readable by every core from 1.10 on.
 inline constexpr int kRuleSetVersionDefault = 2;
 // Caps that keep a hostile file from exhausting memory or the stack.
-inline constexpr std::size_t kMaxRuleSetPayload = 128u * 1024u * 1024u;
+inline constexpr std::size_t kMaxRuleSetPayload = 32u * 1024u * 1024u;
 inline constexpr int kMaxRuleNesting = 32;
 
 // One address prefix of the interface-address items, as text ("192.168.1.0/24", "fe80::/10").
