@@ -28,6 +28,9 @@ struct CodecError : std::runtime_error {
 [[noreturn]] void _fail(const std::string& text) { throw CodecError(text); }
 
 constexpr char kEof[] = "EOF";
+// Cap on the memory a decoded rule set may take; real sets take a few times their payload, which
+// is rarely above a megabyte.
+constexpr std::uint64_t kMaxDecodedSize = 2ull * kMaxRuleSetPayload;
 constexpr char kUnexpectedEof[] = "unexpected EOF";
 
 bool _is_eof_error(const std::string& text) {
@@ -78,6 +81,13 @@ class ByteReader {
 
   std::size_t remaining() const { return data_.size() - pos_; }
 
+  // Accounts for memory the decoded structure takes. Small inputs can describe large results
+  // (many empty strings, IP ranges that split into many CIDRs), so the total is capped.
+  void charge(std::uint64_t n) {
+    if (n > budget_) _fail("rule-set too large to decode");
+    budget_ -= n;
+  }
+
   std::uint8_t byte() {
     if (pos_ >= data_.size()) _fail(kEof);
     return static_cast<std::uint8_t>(data_[pos_++]);
@@ -114,26 +124,39 @@ class ByteReader {
     return v;
   }
 
-  // A count of elements that take at least `min_size` bytes each; refused when the remaining bytes
-  // cannot hold them.
-  std::size_t count(std::uint64_t n, std::size_t min_size) {
-    if (min_size > 0 && n > remaining() / min_size) _fail(remaining() == 0 ? kEof : kUnexpectedEof);
-    return static_cast<std::size_t>(n);
+  // How many of `n` announced elements of at least `min_size` bytes each to reserve room for: never
+  // more than the remaining bytes can hold. Readers then loop over the announced count; every
+  // element consumes bytes, so a hostile count ends at the end of the data with the error a short
+  // read gives there.
+  std::size_t reserve_hint(std::uint64_t n, std::size_t min_size) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining() / min_size));
+  }
+
+  // Reserves room for the elements that can still follow and charges it to the budget.
+  template <class T>
+  void reserve(std::vector<T>& v, std::uint64_t n, std::size_t min_size) {
+    const std::size_t k = reserve_hint(n, min_size);
+    charge(static_cast<std::uint64_t>(k) * sizeof(T));
+    v.reserve(k);
   }
 
   std::vector<std::string> string_list() {
-    const std::size_t n = count(uvarint(), 1);
+    const std::uint64_t n = uvarint();
     std::vector<std::string> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.emplace_back(bytes(uvarint()));
+    reserve(out, n, 1);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string_view s = bytes(uvarint());
+      charge(s.size());
+      out.emplace_back(s);
+    }
     return out;
   }
 
   std::vector<std::uint16_t> uint16_list() {
-    const std::size_t n = count(uvarint(), 2);
+    const std::uint64_t n = uvarint();
     std::vector<std::uint16_t> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    out.reserve(reserve_hint(n, 2));
+    for (std::uint64_t i = 0; i < n; ++i) {
       const std::string_view b = bytes(2);
       out.push_back(static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[0]) << 8) | static_cast<std::uint8_t>(b[1])));
     }
@@ -141,14 +164,15 @@ class ByteReader {
   }
 
   std::vector<std::uint8_t> uint8_list() {
-    const std::size_t n = count(uvarint(), 1);
-    const std::string_view b = bytes(n);
+    const std::string_view b = bytes(uvarint());
+    charge(b.size());
     return {b.begin(), b.end()};
   }
 
  private:
   std::string_view data_;
   std::size_t pos_ = 0;
+  std::uint64_t budget_ = kMaxDecodedSize;
 };
 
 class ByteWriter {
@@ -293,7 +317,13 @@ std::optional<Ip> _parse_ip(std::string_view s) {
 }
 
 std::string _format_ipv4(const std::uint8_t* b) {
-  return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[3]);
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+  }
+  return std::string(buf, p);
 }
 
 std::string _format_ip(const Ip& ip) {
@@ -398,23 +428,33 @@ bool _ip_increment(Ip& ip) {
   return false;
 }
 
+// Number of trailing zero bits of an address (its alignment).
+int _trailing_zero_bits(const Ip& ip) {
+  int n = 0;
+  for (int i = ip.len - 1; i >= 0; --i) {
+    if (ip.b[i] == 0) {
+      n += 8;
+      continue;
+    }
+    for (std::uint8_t v = ip.b[i]; (v & 1) == 0; v >>= 1) ++n;
+    break;
+  }
+  return n;
+}
+
 // The prefixes that exactly cover an inclusive range, lowest first.
 std::vector<std::string> _range_to_cidrs(const IpRange& range) {
   std::vector<std::string> out;
   Ip from = range.from;
   const int total = from.len * 8;
   while (true) {
-    // The largest block that starts at `from` (aligned) and ends at or before `to`.
-    int host_bits = 0;
-    for (int h = total; h > 0; --h) {
-      const Prefix p{from, total - h};
-      const IpRange block = _prefix_range(p);
-      if (block.from == from && block.to <= range.to) {
-        host_bits = h;
-        break;
-      }
+    // The largest aligned block that starts at `from` and ends at or before `to`.
+    int host_bits = std::min(_trailing_zero_bits(from), total);
+    IpRange block = _prefix_range(Prefix{from, total - host_bits});
+    while (host_bits > 0 && range.to < block.to) {
+      --host_bits;
+      block = _prefix_range(Prefix{from, total - host_bits});
     }
-    const IpRange block = _prefix_range(Prefix{from, total - host_bits});
     out.push_back(_format_ip(from) + '/' + std::to_string(total - host_bits));
     if (block.to == range.to) break;
     from = block.to;
@@ -443,9 +483,10 @@ std::vector<IpRange> _normalise(std::vector<IpRange> ranges) {
 
 std::vector<std::string> _read_ip_set(ByteReader& in) {
   if (in.byte() != 1) _fail("invalid argument");
-  const std::size_t n = in.count(in.u64be(), 10);
+  const std::uint64_t n = in.u64be();
   std::vector<std::string> cidrs;
-  for (std::size_t i = 0; i < n; ++i) {
+  in.reserve(cidrs, n, 10);
+  for (std::uint64_t i = 0; i < n; ++i) {
     IpRange r;
     for (Ip* ip : {&r.from, &r.to}) {
       const std::uint64_t len = in.uvarint();
@@ -456,6 +497,7 @@ std::vector<std::string> _read_ip_set(ByteReader& in) {
     }
     if (r.from.len != r.to.len || r.to < r.from) _fail("invalid argument");
     auto part = _range_to_cidrs(r);
+    for (const auto& c : part) in.charge(sizeof(std::string) + c.size());
     cidrs.insert(cidrs.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   return cidrs;
@@ -501,10 +543,13 @@ void _write_prefix(ByteWriter& out, const std::string& text, const char* field) 
 }
 
 std::vector<std::string> _read_prefix_list(ByteReader& in) {
-  const std::size_t n = in.count(in.uvarint(), 3);
+  const std::uint64_t n = in.uvarint();
   std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(_read_prefix(in));
+  in.reserve(out, n, 3);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    out.push_back(_read_prefix(in));
+    in.charge(sizeof(std::string) + out.back().size());
+  }
   return out;
 }
 
@@ -579,15 +624,16 @@ std::vector<std::string> _read_trie(ByteReader& in) {
   in.byte();  // reserved / format byte, not checked by the core either
   std::vector<std::uint64_t> leaves, bitmap;
   for (auto* words : {&leaves, &bitmap}) {
-    const std::size_t n = in.count(in.uvarint(), 8);
-    words->reserve(n);
-    for (std::size_t i = 0; i < n; ++i) words->push_back(in.u64be());
+    const std::uint64_t n = in.uvarint();
+    words->reserve(in.reserve_hint(n, 8));
+    for (std::uint64_t i = 0; i < n; ++i) words->push_back(in.u64be());
   }
   const std::string_view labels = in.bytes(in.uvarint());
 
   // Each node's children are a run of zeros closed by a one; the k-th zero is node k + 1.
   const std::size_t nodes = labels.size() + 1;
   if (nodes > 0xffffffffu || bitmap.size() * 64 < 2 * labels.size() + 1) _fail("invalid domain matcher");
+  in.charge(nodes * 2 * sizeof(std::uint32_t));
   std::vector<std::uint32_t> parent(nodes, 0), depth(nodes, 0);
   std::size_t bit = 0, zeros = 0;
   for (std::size_t node = 0; node < nodes; ++node) {
@@ -603,14 +649,10 @@ std::vector<std::string> _read_trie(ByteReader& in) {
   }
   if (zeros != labels.size()) _fail("invalid domain matcher");
 
-  // Bound the text the keys would take before building them (a deep chain of leaves would
-  // otherwise grow quadratically).
-  std::uint64_t total = 0;
+  // Charge the text the keys will take before building them (a deep chain of leaves would
+  // otherwise grow quadratically). Reading the matcher copies the keys about three times.
   for (std::size_t node = 0; node < nodes; ++node) {
-    if (_get_bit(leaves, node)) {
-      total += depth[node] + 1;
-      if (total > kMaxRuleSetPayload) _fail("domain matcher too large");
-    }
+    if (_get_bit(leaves, node)) in.charge(3 * (sizeof(std::string) + depth[node]));
   }
   std::vector<std::string> keys;
   for (std::size_t node = 0; node < nodes; ++node) {
@@ -738,9 +780,10 @@ DefaultRuleItems _read_default_items(ByteReader& in, int version, bool& invert) 
       case kNetworkIsExpensive: items.network_is_expensive = true; break;
       case kNetworkIsConstrained: items.network_is_constrained = true; break;
       case kNetworkInterfaceAddress: {
-        const std::size_t n = in.count(in.uvarint(), 2);
+        const std::uint64_t n = in.uvarint();
         items.network_interface_address.clear();
-        for (std::size_t i = 0; i < n; ++i) {
+        in.reserve(items.network_interface_address, n, 2);
+        for (std::uint64_t i = 0; i < n; ++i) {
           InterfaceAddress entry;
           entry.interface_type = in.byte();
           entry.prefixes = _read_prefix_list(in);
@@ -770,8 +813,9 @@ RuleSetRule _read_rule(ByteReader& in, int version, int depth) {
   if (mode > 1) _fail("unknown logical mode: " + std::to_string(mode));
   rule.mode = static_cast<LogicalMode>(mode);
   if (depth >= kMaxRuleNesting) _fail("logical rules nested too deeply");
-  const std::size_t n = in.count(in.uvarint(), 3);
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::uint64_t n = in.uvarint();
+  in.reserve(rule.rules, n, 3);
+  for (std::uint64_t i = 0; i < n; ++i) {
     try {
       rule.rules.push_back(_read_rule(in, version, depth + 1));
     } catch (const CodecError& e) {
@@ -878,9 +922,9 @@ RuleSet _decode_payload(std::string_view payload, int version) {
   ByteReader in(payload);
   RuleSet rs;
   rs.version = version;
-  const std::size_t n = in.count(in.uvarint(), 3);
-  rs.rules.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::uint64_t n = in.uvarint();
+  in.reserve(rs.rules, n, 3);
+  for (std::uint64_t i = 0; i < n; ++i) {
     try {
       rs.rules.push_back(_read_rule(in, version, 0));
     } catch (const CodecError& e) {

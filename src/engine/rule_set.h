@@ -8,8 +8,8 @@
 //
 // Robustness: the reader takes any bytes. Damaged, truncated or hostile input gives an error text,
 // never a crash; no allocation is made from a length field before the bytes it announces exist, the
-// inflated payload is capped at `kMaxRuleSetPayload` and logical rules nest at most
-// `kMaxRuleNesting` deep.
+// inflated payload is capped at `kMaxRuleSetPayload`, the decoded structure at four times
+// that, and logical rules nest at most `kMaxRuleNesting` deep.
 //
 // Error texts follow the core's own reader, so a caller that validates a file the way the core does
 // can print them unchanged after its own prefix (the core says
