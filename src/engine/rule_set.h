@@ -8,8 +8,14 @@
 //
 // Robustness: the reader takes any bytes. Damaged, truncated or hostile input gives an error text,
 // never a crash; no allocation is made from a length field before the bytes it announces exist, the
-// inflated payload is capped at `kMaxRuleSetPayload`, the decoded structure at four times
-// that, and logical rules nest at most `kMaxRuleNesting` deep.
+// inflated payload is capped at `kMaxRuleSetPayload`, the decoded structure at twice that
+// ("rule-set too large to decode"), logical rules nest at most `kMaxRuleNesting` deep, and a domain
+// trie whose bitmap does not match its labels is refused ("invalid domain matcher"). These limits
+// are far above any published rule set. The core itself trusts those fields; this reader fails
+// where the core would crash or exhaust memory.
+//
+// Text fields are returned as stored; they need not be valid UTF-8 (dump JSON made from them with
+// an error handler such as nlohmann's `error_handler_t::replace`).
 //
 // Error texts follow the core's own reader, so a caller that validates a file the way the core does
 // can print them unchanged after its own prefix (the core says
