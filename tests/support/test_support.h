@@ -2,6 +2,8 @@
 // Shared test helpers; standard C++ only so that platform tests can use them under wine.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -45,5 +47,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+#ifndef _WIN32
+// Points this process and every child it starts at an isolated GNOME settings store (the keyfile
+// backend in a temporary config folder), so tests never touch the machine's own proxy settings.
+// Call first thing in main, before anything reads a setting.
+inline void use_isolated_desktop_settings() {
+  static std::unique_ptr<TempDir> store;
+  if (std::getenv("ORVANE_TEST_GSETTINGS_READY")) return;
+  store = std::make_unique<TempDir>("gsettings");
+  setenv("XDG_CONFIG_HOME", store->str().c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("ORVANE_TEST_GSETTINGS_READY", "1", 1);
+}
+#endif
 
 }  // namespace orvane::test
