@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -158,8 +159,12 @@ int run_child_mode(int argc, char** raw_argv) {
     } else if (kind == "abort") {
       std::abort();
     } else if (kind == "null") {
+#ifdef _WIN32
       volatile int* p = nullptr;
-      *p = 1;
+      *p = 1;  // an access violation reaches the unhandled-exception filter
+#else
+      raise(SIGSEGV);  // as a bad pointer would, without tripping the sanitizers first
+#endif
     }
     return 3;
   }
