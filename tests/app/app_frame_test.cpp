@@ -9,6 +9,7 @@
 #include "desktop_settings.h"
 #include "support/test_support.h"
 #include "ui/app_frame.h"
+#include "ui/main_window.h"
 
 namespace orvane {
 namespace {
@@ -70,6 +71,22 @@ TEST(HandCursor, ButtonsShownGetThePointingHand) {
   QCoreApplication::processEvents();
   EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_NE(other->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST(MainWindowShell, OpensOnTheDirectConnectionAndShows) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  test::set_manual_proxy("127.0.0.1", 7890);
+  int argc = 1;
+  char name[] = "app_tests";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  MainWindow window;
+  window.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::proxy_mode(), "'none'");
+  EXPECT_EQ(window.windowTitle(), APP_NAME);
+  const auto shot = test::screenshot_dir() / "main_window.png";
+  EXPECT_TRUE(window.grab().save(QString::fromStdString(test::path_utf8(shot))));
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ inline std::string path_utf8(const std::filesystem::path& p) {
 inline std::filesystem::path shared_dir() { return utf8_path(ORVANE_SHARED_DIR); }
 inline std::filesystem::path source_dir() { return utf8_path(ORVANE_SOURCE_DIR); }
 inline std::filesystem::path bin_dir() { return utf8_path(ORVANE_BIN_DIR); }
+// GUI tests save their screenshots here (build/screenshots) so they can be looked at.
+inline std::filesystem::path screenshot_dir() {
+  std::filesystem::create_directories(utf8_path(ORVANE_SCREENSHOT_DIR));
+  return utf8_path(ORVANE_SCREENSHOT_DIR);
+}
 
 // A fresh folder under the system's temporary folder whose name holds Chinese characters and a
 // space, removed again when the object goes away.
