@@ -116,7 +116,7 @@ bool _dedupe_list(Json& list) {
     }
     kept.push_back(std::move(node));
   }
-  if (dropped) list = std::move(kept);
+  list = std::move(kept);  // the nodes were moved over, so the list is always replaced
   return dropped;
 }
 
@@ -294,8 +294,12 @@ void Store::load() {
 
 void Store::save() {
   _assert_owner();
+  _save_bytes(_profile_bytes(_data));
+}
+
+void Store::_save_bytes(const std::string& bytes) {
   std::lock_guard lock(_save_mutex);
-  _write_durably(_path, _path + QStringLiteral(".tmp"), _profile_bytes(_data));
+  _write_durably(_path, _path + QStringLiteral(".tmp"), bytes);
 }
 
 bool Store::try_save(std::string* error) noexcept {
@@ -374,10 +378,8 @@ bool Store::delete_node(std::string_view id) {
     Json kept = Json::array();
     for (Json& node : list)
       if (!_has_id(node, id)) kept.push_back(std::move(node));
-    if (kept.size() != before) {
-      list = std::move(kept);
-      removed = true;
-    }
+    removed |= kept.size() != before;
+    list = std::move(kept);  // the nodes were moved over, so the list is always replaced
   };
   _each_list(_data, [&](Json& list, int) { prune(list); });
   if (const auto sel = _data.find("selected"); sel != _data.end() && sel->is_string() &&

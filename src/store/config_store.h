@@ -124,6 +124,9 @@ class Store : public QObject {
   // when the store is destroyed are dropped.
   void post(std::function<void(Store&)> change);
 
+  // The durable write of save(), for profile text already serialized with _profile_bytes.
+  void _save_bytes(const std::string& bytes);
+
   // Removes duplicate nodes (per list) and saves if anything went; true when anything went.
   // Runs at construction.
   bool _dedupe_nodes();
