@@ -270,15 +270,16 @@ void Store::load() {
   if (file.open(QIODevice::ReadOnly)) {
     const QByteArray bytes = file.readAll();
     file.close();
-    const Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
     if (parsed.is_object() && file.error() == QFileDevice::NoError) {
       damaged = false;
-      for (const auto& [key, value] : parsed.items()) {
+      // Values are moved, not copied: the subscriptions hold nearly all of a large profile.
+      for (auto& [key, value] : parsed.items()) {
         if (key == "settings") {
           if (value.is_object())
-            for (const auto& [name, setting] : value.items()) fresh["settings"][name] = setting;
+            for (auto& [name, setting] : value.items()) fresh["settings"][name] = std::move(setting);
         } else {
-          fresh[key] = value;
+          fresh[key] = std::move(value);
         }
       }
     }
@@ -333,12 +334,32 @@ std::vector<size_t> Store::_shape() const {
   return shape;
 }
 
-Json* Store::_resolve(const _Where& where) {
-  Json* found = nullptr;
-  _each_list(_data, [&](Json& list, int which) {
-    if (which == where.list && where.pos < list.size()) found = &list[where.pos];
+bool Store::_shape_matches() const {
+  size_t i = 0;
+  bool same = true;
+  _each_list(_data, [&](const Json& list, int which) {
+    same = same && i + 1 < _index_shape.size() && _index_shape[i] == static_cast<size_t>(which + 1) &&
+           _index_shape[i + 1] == list.size();
+    i += 2;
   });
-  return found;
+  return same && i == _index_shape.size() && i > 0;
+}
+
+Json* Store::_resolve(const _Where& where) {
+  Json* list = nullptr;
+  if (where.list < 0) {
+    const auto p = _data.find("proxies");
+    if (p != _data.end()) list = &*p;
+  } else {
+    const auto subs = _data.find("subscriptions");
+    if (subs == _data.end() || !subs->is_array() || static_cast<size_t>(where.list) >= subs->size()) return nullptr;
+    Json& sub = (*subs)[static_cast<size_t>(where.list)];
+    if (!sub.is_object()) return nullptr;
+    const auto nodes = sub.find("nodes");
+    if (nodes != sub.end()) list = &*nodes;
+  }
+  if (!list || !list->is_array() || where.pos >= list->size()) return nullptr;
+  return &(*list)[where.pos];
 }
 
 void Store::_rebuild_index() {
@@ -356,7 +377,7 @@ void Store::_rebuild_index() {
 
 Json* Store::find_node(std::string_view id) {
   _assert_owner();
-  if (_shape() != _index_shape) _rebuild_index();
+  if (!_shape_matches()) _rebuild_index();
   const auto it = _index.find(std::string(id));
   if (it != _index.end())
     if (Json* node = _resolve(it->second); node && _has_id(*node, id)) return node;

@@ -139,6 +139,7 @@ class Store : public QObject {
   void _assert_owner() const;
   void _rebuild_index();
   std::vector<size_t> _shape() const;
+  bool _shape_matches() const;  // _shape() == _index_shape, without building the list
   Json* _resolve(const _Where& where);
 
   QString _path;
