@@ -219,6 +219,32 @@ TEST_F(DataFolderTest, DuplicateNodesAreDroppedPerListAndSaved) {
   EXPECT_EQ(read_bytes(profile()), before);
 }
 
+TEST(NodeKey, IdentityOfANode) {
+  const Json base = {{"type", "vless"}, {"server", "Hk.Example.com"}, {"port", 443}, {"uuid", "u-1"}, {"name", "香港"}};
+  auto with = [&](const char* key, Json value) {
+    Json n = base;
+    if (value.is_null())
+      n.erase(key);
+    else
+      n[key] = std::move(value);
+    return n;
+  };
+  const std::vector<std::tuple<const char*, Json, bool>> cases = {  // what, other node, same identity
+      {"server case", with("server", "hk.example.COM"), true},
+      {"port as text", with("port", "443"), true},
+      {"only the first secret counts", with("password", "different"), true},
+      {"other fields do not count", with("latency", 12), true},
+      {"other name", with("name", "香港 2"), false},
+      {"other port", with("port", 8443), false},
+      {"other type", with("type", "vmess"), false},
+      {"other uuid", with("uuid", "u-2"), false},
+      {"no uuid and no other secret", with("uuid", nullptr), false},
+  };
+  for (const auto& [what, other, same] : cases) EXPECT_EQ(_node_key(base) == _node_key(other), same) << what;
+  EXPECT_EQ(_node_key(with("uuid", "")), _node_key(Json{{"type", "vless"}, {"server", "hk.example.com"},
+                                                       {"port", "443"}, {"name", "香港"}}));
+}
+
 class NodesTest : public DataFolderTest {
  protected:
   void SetUp() override {
