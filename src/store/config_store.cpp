@@ -269,9 +269,10 @@ void Store::load() {
   bool damaged = true;
   if (file.open(QIODevice::ReadOnly)) {
     const QByteArray bytes = file.readAll();
+    const bool read_whole = file.error() == QFileDevice::NoError;  // close() clears the error
     file.close();
     Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (parsed.is_object() && file.error() == QFileDevice::NoError) {
+    if (read_whole && parsed.is_object()) {
       damaged = false;
       // Values are moved, not copied: the subscriptions hold nearly all of a large profile.
       for (auto& [key, value] : parsed.items()) {
