@@ -95,12 +95,13 @@ QStringList _lines(const QString& text) {
 }
 
 std::runtime_error _io_error(const QString& path, const QFile& file) {
-  return std::runtime_error(QString(QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toStdString());
+  return std::runtime_error(
+      QString(QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toStdString());
 }
 
 QString _dated_path(const QString& prefix, std::optional<QDate> date) {
-  return logs_dir() + QLatin1Char('/') + prefix + QLatin1Char('-') +
-         _date_text(date.value_or(QDate::currentDate())) + QStringLiteral(".log");
+  return logs_dir() + QLatin1Char('/') + prefix + QLatin1Char('-') + _date_text(date.value_or(QDate::currentDate())) +
+         QStringLiteral(".log");
 }
 
 }  // namespace
@@ -132,8 +133,8 @@ void write(const QString& level_text, const QString& message) {
       const QDateTime now = QDateTime::currentDateTime();
       time = QLocale::c().toString(now, TIME_FORMAT);
       try {
-        const QString line = QLatin1Char('[') + time + QStringLiteral("] [") + level + QStringLiteral("] ") +
-                             message + CRLF;
+        const QString line =
+            QLatin1Char('[') + time + QStringLiteral("] [") + level + QStringLiteral("] ") + message + CRLF;
         QFile file(app_log_path(now.date()));
         if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
           file.write(line.toUtf8());
@@ -254,12 +255,10 @@ std::vector<Entry> read_app(int days, const Levels& levels) {
 
 QString export_logs(int days, const QString& dest) {
   QFile out(dest);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw _io_error(dest, out);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw _io_error(dest, out);
   auto put = [&](const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) != bytes.size())
-      throw _io_error(dest, out);
+    if (out.write(bytes) != bytes.size()) throw _io_error(dest, out);
   };
   auto put_line = [&](const QString& text) { put(text + CRLF); };
 
@@ -297,8 +296,7 @@ QString export_logs(int days, const QString& dest) {
   if (core_files.isEmpty()) put_line(QStringLiteral("（暂无）"));
   for (const QString& path : core_files) put_file(path, false);
 
-  if (!out.flush())
-    throw _io_error(dest, out);
+  if (!out.flush()) throw _io_error(dest, out);
   out.close();
   return dest;
 }

@@ -63,8 +63,8 @@ void _migrate_former_folder(const QString& parent, const QString& dir) {
 
 std::filesystem::path _fs_path(const QString& path) {
   const QByteArray utf8 = path.toUtf8();
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()),
-                                             static_cast<size_t>(utf8.size())));
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<size_t>(utf8.size())));
 }
 
 QString _error_text(const QString& path, const QString& what) {
@@ -130,8 +130,7 @@ void _each_list(J& data, F&& f) {
   for (size_t s = 0; s < subs->size(); ++s) {
     auto& sub = (*subs)[s];
     if (!sub.is_object()) continue;
-    if (const auto nodes = sub.find("nodes"); nodes != sub.end() && nodes->is_array())
-      f(*nodes, static_cast<int>(s));
+    if (const auto nodes = sub.find("nodes"); nodes != sub.end() && nodes->is_array()) f(*nodes, static_cast<int>(s));
   }
 }
 
@@ -213,8 +212,7 @@ void _write_durably(const QString& path, const QString& tmp_path, const std::str
     QFile::remove(tmp_path);
     _fail(tmp_path, what);
   };
-  if (tmp.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
-      !tmp.flush())
+  if (tmp.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) || !tmp.flush())
     give_up(tmp.errorString());
   if (sync && !_sync_to_disk(tmp)) give_up(QString::fromLocal8Bit(std::strerror(errno)));
   tmp.close();
@@ -404,8 +402,8 @@ bool Store::delete_node(std::string_view id) {
     list = std::move(kept);  // the nodes were moved over, so the list is always replaced
   };
   _each_list(_data, [&](Json& list, int) { prune(list); });
-  if (const auto sel = _data.find("selected"); sel != _data.end() && sel->is_string() &&
-                                                sel->get_ref<const std::string&>() == id)
+  if (const auto sel = _data.find("selected");
+      sel != _data.end() && sel->is_string() && sel->get_ref<const std::string&>() == id)
     *sel = nullptr;
   if (!removed) return false;
   save();

@@ -73,8 +73,8 @@ void _write_durably(const QString& path, const QString& tmp_path, const std::str
 
 // A copy of what background work needs from the profile, taken on the owner thread.
 struct ProfileSnapshot {
-  Json settings;                     // the settings object
-  std::vector<Json> nodes;           // all nodes, in all_nodes order
+  Json settings;                        // the settings object
+  std::vector<Json> nodes;              // all nodes, in all_nodes order
   std::optional<std::string> selected;  // the picked node id, or none for the automatic group
 };
 

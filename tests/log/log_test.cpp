@@ -67,9 +67,12 @@ TEST_F(LogTest, PathsLiveInTheDataFolder) {
 // and the listeners all see the same entry.
 TEST_F(LogTest, EntriesReachFileBufferAndListenersAlike) {
   const std::vector<std::pair<QString, QString>> levels = {
-      {QStringLiteral("warning"), QStringLiteral("INFO")}, {QStringLiteral("ok"), QStringLiteral("OK")},
-      {QString(), QStringLiteral("INFO")},                 {QStringLiteral("Error"), QStringLiteral("ERROR")},
-      {QStringLiteral("TRACE"), QStringLiteral("INFO")},   {QStringLiteral("debug"), QStringLiteral("DEBUG")},
+      {QStringLiteral("warning"), QStringLiteral("INFO")},
+      {QStringLiteral("ok"), QStringLiteral("OK")},
+      {QString(), QStringLiteral("INFO")},
+      {QStringLiteral("Error"), QStringLiteral("ERROR")},
+      {QStringLiteral("TRACE"), QStringLiteral("INFO")},
+      {QStringLiteral("debug"), QStringLiteral("DEBUG")},
       {QStringLiteral("WARN"), QStringLiteral("WARN")},
   };
   std::vector<alog::Entry> heard;
@@ -86,8 +89,10 @@ TEST_F(LogTest, EntriesReachFileBufferAndListenersAlike) {
     if (i < levels.size()) {
       EXPECT_EQ(buffer[i].level, levels[i].second) << levels[i].first.toStdString();
     }
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)")).match(buffer[i].time).hasMatch());
-    expected_file += QStringLiteral("[%1] [%2] %3\r\n").arg(buffer[i].time, buffer[i].level, buffer[i].message).toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)")).match(buffer[i].time).hasMatch());
+    expected_file +=
+        QStringLiteral("[%1] [%2] %3\r\n").arg(buffer[i].time, buffer[i].level, buffer[i].message).toStdString();
   }
   EXPECT_EQ(buffer[levels.size()].message, QStringLiteral("来自 std::string 的消息"));
   EXPECT_EQ(buffer.back().level, QStringLiteral("ERROR"));
@@ -148,7 +153,8 @@ TEST_F(LogTest, ReadAppSpansDaysOldestFirst) {
   alog::info(QStringLiteral("今天"));
 
   const std::vector<QString> three_days = messages(alog::read_app(3));
-  EXPECT_EQ(three_days, (std::vector<QString>{QStringLiteral("昨天"), QStringLiteral("bad  bytes"), QStringLiteral("今天")}));
+  EXPECT_EQ(three_days,
+            (std::vector<QString>{QStringLiteral("昨天"), QStringLiteral("bad  bytes"), QStringLiteral("今天")}));
   EXPECT_EQ(messages(alog::read_app(1)), (std::vector<QString>{QStringLiteral("今天")}));
   EXPECT_TRUE(alog::read_app(0).empty());
   EXPECT_EQ(messages(alog::read_app(3, QStringList{QStringLiteral("ERROR")})),
@@ -200,7 +206,8 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i)
-        alog::write(QString::fromLatin1(i % 2 ? "OK" : "WARN"), QStringLiteral("线程 %1 条目 %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
+        alog::write(QString::fromLatin1(i % 2 ? "OK" : "WARN"),
+                    QStringLiteral("线程 %1 条目 %2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
     });
   for (auto& th : threads) th.join();
   alog::remove_listener(&thrower);
@@ -269,14 +276,16 @@ TEST_F(ExportTest, BothLogsOfSeveralDays) {
   write_bytes(alog::core_log_path(), "core line 1\r\ncore line 2");
   write_bytes(alog::core_log_path(QDate::currentDate().addDays(-9)), "outside the range\r\n");
 
-  EXPECT_EQ(exported(2), header(day(-1), 2) + APP_TITLE +
-                             block(QStringLiteral("ov-") + day(-1) + QStringLiteral(".log"), "[a] [INFO] 昨天\r\n") +
-                             block(QStringLiteral("ov-") + day(0) + QStringLiteral(".log"), today_line) + CORE_TITLE +
-                             block(QStringLiteral("core-") + day(0) + QStringLiteral(".log"), "core line 1\r\ncore line 2\r\n"));
+  EXPECT_EQ(exported(2),
+            header(day(-1), 2) + APP_TITLE +
+                block(QStringLiteral("ov-") + day(-1) + QStringLiteral(".log"), "[a] [INFO] 昨天\r\n") +
+                block(QStringLiteral("ov-") + day(0) + QStringLiteral(".log"), today_line) + CORE_TITLE +
+                block(QStringLiteral("core-") + day(0) + QStringLiteral(".log"), "core line 1\r\ncore line 2\r\n"));
   // One day, no core log of today: the core section says so.
   QFile::remove(alog::core_log_path());
   EXPECT_EQ(exported(1), header(day(0), 1) + APP_TITLE +
-                             block(QStringLiteral("ov-") + day(0) + QStringLiteral(".log"), today_line) + CORE_TITLE + NONE);
+                             block(QStringLiteral("ov-") + day(0) + QStringLiteral(".log"), today_line) + CORE_TITLE +
+                             NONE);
 }
 
 TEST_F(ExportTest, UnwritableDestinationThrows) {
@@ -285,7 +294,8 @@ TEST_F(ExportTest, UnwritableDestinationThrows) {
 }
 
 TEST_F(LogTest, CleanupByDateInTheName) {
-  const std::vector<std::pair<QString, bool>> files = {  // name, present after cleanup(7)
+  const std::vector<std::pair<QString, bool>> files = {
+      // name, present after cleanup(7)
       {QStringLiteral("ov-") + day(0) + QStringLiteral(".log"), true},
       {QStringLiteral("core-") + day(-7) + QStringLiteral(".log"), true},
       {QStringLiteral("ov-") + day(-8) + QStringLiteral(".log"), false},
@@ -304,7 +314,7 @@ TEST_F(LogTest, CleanupByDateInTheName) {
   EXPECT_EQ(alog::startup_cleanup(7), 3);
   for (const auto& [name, kept] : files)
     EXPECT_EQ(QFile::exists(logs() + QLatin1Char('/') + name), kept) << name.toStdString();
-  EXPECT_EQ(alog::cleanup(0), 1);  // only today's stay
+  EXPECT_EQ(alog::cleanup(0), 1);   // only today's stay
   EXPECT_EQ(alog::cleanup(-1), 1);  // today's go too
   EXPECT_FALSE(QFile::exists(alog::app_log_path()));
   alog::info("again");

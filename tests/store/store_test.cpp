@@ -130,23 +130,22 @@ TEST_F(DataFolderTest, LoadMergesSettingsAndKeepsKeyOrder) {
       R"("latency_url":"https://www.gstatic.com/generate_204","auto_connect":false,"log_keep_days":7})";
   const std::vector<std::string> four = {"settings", "subscriptions", "proxies", "selected"};
   const std::vector<Case> cases = {
-      {"missing setting gets its default",
-       R"({"settings":{"mixed_port":3000,"theme":"dark"}})",
+      {"missing setting gets its default", R"({"settings":{"mixed_port":3000,"theme":"dark"}})",
        R"({"mixed_port":3000,"api_port":9090,"theme":"dark","sys_proxy":true,"tun_mode":false,)"
        R"("latency_url":"https://www.gstatic.com/generate_204","auto_connect":false,"log_keep_days":7})",
        four},
-      {"extra settings stay, after the defaults",
-       R"({"settings":{"rules":{"ads":false},"log_keep_days":0}})",
+      {"extra settings stay, after the defaults", R"({"settings":{"rules":{"ads":false},"log_keep_days":0}})",
        R"({"mixed_port":2080,"api_port":9090,"theme":"light","sys_proxy":true,"tun_mode":false,)"
        R"("latency_url":"https://www.gstatic.com/generate_204","auto_connect":false,"log_keep_days":0,)"
        R"("rules":{"ads":false}})",
        four},
       {"settings that are not an object are ignored", R"({"settings":[1,2]})", defaults, four},
       {"unknown top-level keys follow the four, in file order",
-       R"({"zeta":1,"selected":"x","alpha":{"k":"值"}})", defaults,
+       R"({"zeta":1,"selected":"x","alpha":{"k":"值"}})",
+       defaults,
        {"settings", "subscriptions", "proxies", "selected", "zeta", "alpha"}},
-      {"file written by an older version (LF, no final line end)",
-       "{\n  \"proxies\": [],\n  \"settings\": {}\n}", defaults, four},
+      {"file written by an older version (LF, no final line end)", "{\n  \"proxies\": [],\n  \"settings\": {}\n}",
+       defaults, four},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,9 +194,10 @@ TEST_F(DataFolderTest, DuplicateNodesAreDroppedPerListAndSaved) {
   };
   Json file = default_profile();
   file["proxies"] = Json::array({node("p1", "Example.COM", 443, "香港"), node("p2", "example.com", "443", "香港"),
-                                    node("p3", "example.com", 443, "香港 2"), node("p4", "example.com", 8443, "香港")});
+                                 node("p3", "example.com", 443, "香港 2"), node("p4", "example.com", 8443, "香港")});
   file["subscriptions"] = Json::array(
-      {Json{{"id", "s1"}, {"nodes", Json::array({node("a1", "example.com", 443, "香港"), node("a2", "EXAMPLE.com", 443, "香港")})}},
+      {Json{{"id", "s1"},
+            {"nodes", Json::array({node("a1", "example.com", 443, "香港"), node("a2", "EXAMPLE.com", 443, "香港")})}},
        Json{{"id", "s2"}, {"nodes", Json::array({node("b1", "example.com", 443, "香港")})}}});
   put_profile(file.dump());
 
@@ -229,7 +229,8 @@ TEST(NodeKey, IdentityOfANode) {
       n[key] = std::move(value);
     return n;
   };
-  const std::vector<std::tuple<const char*, Json, bool>> cases = {  // what, other node, same identity
+  const std::vector<std::tuple<const char*, Json, bool>> cases = {
+      // what, other node, same identity
       {"server case", with("server", "hk.example.COM"), true},
       {"port as text", with("port", "443"), true},
       {"only the first secret counts", with("password", "different"), true},
@@ -241,8 +242,8 @@ TEST(NodeKey, IdentityOfANode) {
       {"no uuid and no other secret", with("uuid", nullptr), false},
   };
   for (const auto& [what, other, same] : cases) EXPECT_EQ(_node_key(base) == _node_key(other), same) << what;
-  EXPECT_EQ(_node_key(with("uuid", "")), _node_key(Json{{"type", "vless"}, {"server", "hk.example.com"},
-                                                       {"port", "443"}, {"name", "香港"}}));
+  EXPECT_EQ(_node_key(with("uuid", "")),
+            _node_key(Json{{"type", "vless"}, {"server", "hk.example.com"}, {"port", "443"}, {"name", "香港"}}));
 }
 
 class NodesTest : public DataFolderTest {
