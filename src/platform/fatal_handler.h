@@ -7,7 +7,8 @@ namespace orvane {
 
 // Called at most once per process with the full report (the trail of calls, then the error's type
 // and message). After it returns, the platform's default handling runs (the previous terminate
-// handler, the default signal action, or the next SEH handler).
+// handler, the default signal action, or the next SEH handler). A callback that does not return
+// within 5 s (say, it waits for a lock the failed thread holds) is cut short: the process ends.
 using FatalCallback = void (*)(const std::string& report);
 
 void install_fatal_handler(FatalCallback callback);

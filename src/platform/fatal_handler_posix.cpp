@@ -17,8 +17,15 @@ std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
 std::terminate_handler g_previous_terminate = nullptr;
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// The callback may block (a lock held by the thread that failed): the process is then ended by
+// SIGALRM's default action after FATAL_WATCHDOG_SECONDS, so it never hangs on its way out and the
+// guard can do its work.
+constexpr unsigned FATAL_WATCHDOG_SECONDS = 5;
+
 void report_once(const std::string& report) {
   if (g_reported.test_and_set()) return;
+  signal(SIGALRM, SIG_DFL);
+  alarm(FATAL_WATCHDOG_SECONDS);
   if (FatalCallback cb = g_callback.load()) cb(report);
 }
 

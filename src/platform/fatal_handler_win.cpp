@@ -18,8 +18,19 @@ std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
 std::terminate_handler g_previous_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 
+// The callback may block (a lock held by the thread that failed): a watchdog thread then ends the
+// process after FATAL_WATCHDOG_MS, so it never hangs on its way out and the guard can do its work.
+constexpr DWORD FATAL_WATCHDOG_MS = 5000;
+
+DWORD WINAPI fatal_watchdog(void*) {
+  Sleep(FATAL_WATCHDOG_MS);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
+
 void report_once(const std::string& report) {
   if (g_reported.test_and_set()) return;
+  if (HANDLE t = CreateThread(nullptr, 0, fatal_watchdog, nullptr, 0, nullptr)) CloseHandle(t);
   if (FatalCallback cb = g_callback.load()) cb(report);
 }
 

@@ -23,7 +23,7 @@ void proxy_off_ignoring_failure() noexcept {
   }
 }
 
-// Until the event log exists, entries go to standard error.
+// An entry in the event log at the given level ("WARN", "ERROR", ...).
 void log_entry(const char* level, const QString& text) {
   const QLatin1String name(level);
   if (name == QLatin1String("ERROR"))

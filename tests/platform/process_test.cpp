@@ -118,6 +118,21 @@ TEST(FatalHandler, ReportsOnceWithTrailTypeAndMessage) {
   }
 }
 
+TEST(FatalHandler, AStuckHandlerDoesNotKeepTheProcessAlive) {
+  test::TempDir dir("stuck");
+  const auto report = dir.path() / "report.txt";
+  ASSERT_TRUE(spawn_detached({executable_path(), "--child-crash", "hang", test::path_utf8(report)}, dir.str()));
+  const auto pid = parse_process_id(wait_for_file(test::utf8_path(test::path_utf8(report) + ".pid")));
+  ASSERT_TRUE(pid);
+  auto ended = std::async(std::launch::async, [&] { return wait_for_process_exit(*pid); });
+  ASSERT_FALSE(wait_for_file(report, 20000).empty());
+  // The handler never returns; the watchdog ends the process within seconds.
+  const bool ended_in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended_in_time) kill_process(*pid);
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_EQ(ended.get(), WaitOutcome::exited);
+}
+
 }  // namespace
 }  // namespace orvane
 
@@ -149,12 +164,16 @@ int run_child_mode(int argc, char** raw_argv) {
   if (mode == "--child-crash" && argc >= 4) {
     // KIND: throw (uncaught exception on another thread), abort, or null (access violation / SIGSEGV).
     static std::string report_file;
+    static bool hang = false;
     report_file = argv[3];
+    const std::string kind = argv[2];
+    hang = kind == "hang";
+    std::ofstream(orvane::test::utf8_path(report_file + ".pid")) << orvane::current_process_id();
     orvane::install_fatal_handler([](const std::string& report) {
       std::ofstream(orvane::test::utf8_path(report_file), std::ios::binary) << report;
+      while (hang) orvane::sleep_ms(1000);  // a handler stuck on a lock
     });
-    const std::string kind = argv[2];
-    if (kind == "throw") {
+    if (kind == "throw" || kind == "hang") {
       std::thread([] { throw std::runtime_error("boom from a worker"); }).join();
     } else if (kind == "abort") {
       std::abort();
