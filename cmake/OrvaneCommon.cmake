@@ -43,3 +43,14 @@ if(ORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${ORVANE_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_CCACHE})
 endif()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt, so that a module brings
+# its tests, benchmarks, tools or assets without editing a shared list.
+macro(orvane_add_subdirectories)
+  file(GLOB _orvane_subdirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_orvane_subdir IN LISTS _orvane_subdirs)
+    if(EXISTS ${_orvane_subdir}/CMakeLists.txt)
+      add_subdirectory(${_orvane_subdir})
+    endif()
+  endforeach()
+endmacro()

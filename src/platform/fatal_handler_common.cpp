@@ -1,7 +1,11 @@
 #include <exception>
 #include <typeinfo>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "platform/fatal_handler.h"
+#include "platform/fatal_handler_internal.h"
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -39,4 +43,34 @@ std::string describe_current_exception() {
   }
 }
 
+namespace detail {
+namespace {
+
+std::atomic<FatalCallback> g_callback{nullptr};
+std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+  try {
+    report_fatal_once(stack_trace(1) + describe_current_exception());
+  } catch (...) {
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void install_terminate_hook(FatalCallback callback) {
+  g_callback.store(callback);
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+void report_fatal_once(const std::string& report) {
+  if (g_reported.test_and_set()) return;
+  arm_fatal_watchdog();
+  if (FatalCallback cb = g_callback.load()) cb(report);
+}
+
+}  // namespace detail
 }  // namespace orvane

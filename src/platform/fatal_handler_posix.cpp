@@ -8,42 +8,19 @@
 #include <exception>
 
 #include "platform/fatal_handler.h"
+#include "platform/fatal_handler_internal.h"
 
 namespace orvane {
 namespace {
 
-std::atomic<FatalCallback> g_callback{nullptr};
-std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
-std::terminate_handler g_previous_terminate = nullptr;
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-// The callback may block (a lock held by the thread that failed): the process is then ended by
-// SIGALRM's default action after FATAL_WATCHDOG_SECONDS, so it never hangs on its way out and the
-// guard can do its work.
-constexpr unsigned FATAL_WATCHDOG_SECONDS = 5;
-
-void report_once(const std::string& report) {
-  if (g_reported.test_and_set()) return;
-  signal(SIGALRM, SIG_DFL);
-  alarm(FATAL_WATCHDOG_SECONDS);
-  if (FatalCallback cb = g_callback.load()) cb(report);
-}
-
-[[noreturn]] void on_terminate() {
-  try {
-    report_once(stack_trace(1) + describe_current_exception());
-  } catch (...) {
-  }
-  if (g_previous_terminate) g_previous_terminate();
-  std::abort();
-}
 
 void on_signal(int sig) {
   // Last chance: not everything here is async-signal-safe, but the process is ending anyway and
   // leaving the system proxy on would cut the user's network.
   try {
     const char* name = sigabbrev_np(sig);
-    report_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")");
+    detail::report_fatal_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")");
   } catch (...) {
   }
   signal(sig, SIG_DFL);
@@ -52,9 +29,16 @@ void on_signal(int sig) {
 
 }  // namespace
 
+namespace detail {
+// SIGALRM's default action ends the process.
+void arm_fatal_watchdog() {
+  signal(SIGALRM, SIG_DFL);
+  alarm(5);
+}
+}  // namespace detail
+
 void install_fatal_handler(FatalCallback callback) {
-  g_callback.store(callback);
-  g_previous_terminate = std::set_terminate(on_terminate);
+  detail::install_terminate_hook(callback);
   static char alt_stack[64 * 1024];
   stack_t ss{};
   ss.ss_sp = alt_stack;

@@ -8,44 +8,23 @@
 #include <exception>
 
 #include "platform/fatal_handler.h"
+#include "platform/fatal_handler_internal.h"
 #include "platform/win_strings.h"
 
 namespace orvane {
 namespace {
 
-std::atomic<FatalCallback> g_callback{nullptr};
-std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
-std::terminate_handler g_previous_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 
-// The callback may block (a lock held by the thread that failed): a watchdog thread then ends the
-// process after FATAL_WATCHDOG_MS, so it never hangs on its way out and the guard can do its work.
-constexpr DWORD FATAL_WATCHDOG_MS = 5000;
-
 DWORD WINAPI fatal_watchdog(void*) {
-  Sleep(FATAL_WATCHDOG_MS);
+  Sleep(5000);
   TerminateProcess(GetCurrentProcess(), 3);
   return 0;
 }
 
-void report_once(const std::string& report) {
-  if (g_reported.test_and_set()) return;
-  if (HANDLE t = CreateThread(nullptr, 0, fatal_watchdog, nullptr, 0, nullptr)) CloseHandle(t);
-  if (FatalCallback cb = g_callback.load()) cb(report);
-}
-
-[[noreturn]] void on_terminate() {
-  try {
-    report_once(stack_trace(1) + describe_current_exception());
-  } catch (...) {
-  }
-  if (g_previous_terminate) g_previous_terminate();
-  std::abort();
-}
-
 void on_abort_signal(int sig) {
   try {
-    report_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIGABRT)");
+    detail::report_fatal_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIGABRT)");
   } catch (...) {
   }
   signal(sig, SIG_DFL);
@@ -58,7 +37,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
     const auto* rec = info ? info->ExceptionRecord : nullptr;
     std::snprintf(head, sizeof head, "Unhandled exception 0x%08lX at %p",
                   rec ? static_cast<unsigned long>(rec->ExceptionCode) : 0ul, rec ? rec->ExceptionAddress : nullptr);
-    report_once(stack_trace(1) + head);
+    detail::report_fatal_once(stack_trace(1) + head);
   } catch (...) {
   }
   return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
@@ -66,9 +45,14 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
+namespace detail {
+void arm_fatal_watchdog() {
+  if (HANDLE t = CreateThread(nullptr, 0, fatal_watchdog, nullptr, 0, nullptr)) CloseHandle(t);
+}
+}  // namespace detail
+
 void install_fatal_handler(FatalCallback callback) {
-  g_callback.store(callback);
-  g_previous_terminate = std::set_terminate(on_terminate);
+  detail::install_terminate_hook(callback);
   g_previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
   signal(SIGABRT, on_abort_signal);
 }

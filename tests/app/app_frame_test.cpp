@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QApplication>
 
-#include "desktop_settings.h"
+#include "support/desktop_settings.h"
 #include "support/test_support.h"
 #include "ui/app_frame.h"
 #include "ui/main_window.h"

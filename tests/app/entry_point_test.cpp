@@ -14,7 +14,7 @@
 #include <fstream>
 #include <functional>
 
-#include "desktop_settings.h"
+#include "support/desktop_settings.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 

@@ -11,25 +11,15 @@
 #include "platform/guard.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
+#include "support/desktop_settings.h"
 #include "support/test_support.h"
 
 namespace orvane {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // What another process sees in the store (the gsettings tool, same isolated environment).
 std::string gsettings_get(const std::string& schema, const std::string& key) {
-  return run("gsettings get " + schema + " " + key);
+  return test::shell("gsettings get " + schema + " " + key);
 }
 
 TEST(LinuxSystemProxy, OnReadOffRead) {
@@ -53,16 +43,16 @@ TEST(LinuxSystemProxy, OnReadOffRead) {
 }
 
 TEST(LinuxSystemProxy, OffKeepsAnotherProxyText) {
-  run("gsettings set org.gnome.system.proxy.http host 'proxy.corp.example'");
-  run("gsettings set org.gnome.system.proxy.http port 3128");
-  run("gsettings set org.gnome.system.proxy mode 'manual'");
+  test::shell("gsettings set org.gnome.system.proxy.http host 'proxy.corp.example'");
+  test::shell("gsettings set org.gnome.system.proxy.http port 3128");
+  test::shell("gsettings set org.gnome.system.proxy mode 'manual'");
   ASSERT_TRUE(set_system_proxy(false, 0));
   EXPECT_EQ(read_system_proxy(), std::make_pair(0, std::string("proxy.corp.example:3128")));
 }
 
 TEST(LinuxSystemProxy, MissingSchemaFailsClearlyAndReadsNothing) {
   const std::string out =
-      run("XDG_DATA_DIRS=/nonexistent GSETTINGS_SCHEMA_DIR=/nonexistent '" + executable_path() +
+      test::shell("XDG_DATA_DIRS=/nonexistent GSETTINGS_SCHEMA_DIR=/nonexistent '" + executable_path() +
           "' --child-set-proxy 2080");
   EXPECT_EQ(out.rfind("fail|", 0), 0u) << out;
   EXPECT_NE(out.find("org.gnome.system.proxy"), std::string::npos) << out;
