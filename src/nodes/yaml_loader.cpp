@@ -17,6 +17,9 @@ namespace {
 // What aliases may copy in total, counted in values and in text bytes.
 constexpr std::size_t kAliasValueBudget = 1'000'000;
 constexpr std::size_t kAliasByteBudget = 64u << 20;
+// Nesting at which the whole document is given up (below it, levels past kMaxDocumentDepth are
+// read as null).
+constexpr std::size_t kGiveUpDepth = 1000;
 
 struct Failed {};
 
@@ -176,6 +179,9 @@ class Loader {
   }
 
   void open(bool is_map, const yaml_char_t* anchor) {
+    // libyaml's scanner spends time in proportion to the open flow levels on every token, so
+    // a document nested this deep is given up on at once rather than read in quadratic time.
+    if (stack_.size() + static_cast<std::size_t>(skip_) >= kGiveUpDepth) throw Failed{};
     if (skip_ > 0 || stack_.size() >= static_cast<std::size_t>(kMaxDocumentDepth)) {
       ++skip_;
       return;
