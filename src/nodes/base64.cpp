@@ -25,8 +25,9 @@ std::string _b64decode(std::string_view text) {
   // Pick out the alphabet characters the way a lenient decoder reads them: skip foreign
   // characters, and stop at a "=" run that completes the current group. The bytes themselves
   // are then decoded by Qt.
-  QByteArray clean;
-  clean.reserve(static_cast<int>(t.size()));
+  QByteArray clean(static_cast<int>(t.size()), Qt::Uninitialized);
+  char* dst = clean.data();
+  int n = 0;
   int quad = 0;
   int pads = 0;
   bool done = false;
@@ -44,9 +45,10 @@ std::string _b64decode(std::string_view text) {
     if (c == '_') c = '/';
     if (!in_alphabet(c)) continue;
     pads = 0;
-    clean.append(static_cast<char>(c));
-    quad = (quad + 1) % 4;
+    dst[n++] = static_cast<char>(c);
+    quad = (quad + 1) & 3;
   }
+  clean.truncate(n);
   if (!done && quad != 0) return {};
   const QByteArray out = QByteArray::fromBase64(clean);
   return std::string(out.constData(), static_cast<std::size_t>(out.size()));

@@ -147,7 +147,7 @@ void document_names(std::string_view t, std::vector<std::string>& body) {
     doc = _read_json(t, /*comments=*/true);
     list_key = "outbounds";
   } else if (_contains(t, "proxies:")) {
-    doc = _load_yaml(t);
+    doc = _load_yaml(t, "proxies");
     list_key = "proxies";
   }
   if (!doc) return;

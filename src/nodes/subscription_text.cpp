@@ -68,6 +68,7 @@ void parse_singbox(const Node& doc, std::vector<Node>& out) {
   if (!doc.is_object()) return;
   const Node* outbounds = _get(doc, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return;
+  out.reserve(outbounds->size());
   for (const Node& o : *outbounds) {
     if (!o.is_object() || is_non_node_outbound(o)) continue;
     std::optional<Node> n = _singbox_outbound_to_node(o);
@@ -83,6 +84,7 @@ void parse_singbox(const Node& doc, std::vector<Node>& out) {
 void parse_clash(const Node& doc, std::vector<Node>& out) {
   const Node* proxies = _get(doc, "proxies");
   if (proxies == nullptr || !proxies->is_array()) return;
+  out.reserve(proxies->size());
   for (const Node& p : *proxies) {
     std::optional<Node> n = _clash_proxy_to_node(p);
     if (!n || !is_supported_type(_text_at(*n, "type")) || _is_info_node(_text_at(*n, "name"))) continue;
@@ -331,7 +333,7 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
       if (!out.empty()) return out;
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:")) {
-      if (const std::optional<Node> doc = _load_yaml(t)) parse_clash(*doc, out);
+      if (const std::optional<Node> doc = _load_yaml(t, "proxies")) parse_clash(*doc, out);
       if (!out.empty()) return out;
     }
 

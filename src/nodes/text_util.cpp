@@ -1,6 +1,7 @@
 #include "nodes/text_util.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <QString>
 
@@ -160,6 +161,14 @@ bool _contains(std::string_view hay, std::string_view needle) {
 bool _utf8_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s.data() + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <yaml.h>
@@ -84,6 +85,7 @@ struct Frame {
   std::string key;
   bool has_key = false;
   bool key_is_merge = false;
+  bool skip_next = false;  // the value of this key is not built
   std::vector<std::pair<std::string, Node>> merged;
   std::string anchor;
   std::size_t values = 1;
@@ -92,7 +94,10 @@ struct Frame {
 
 class Loader {
  public:
-  explicit Loader(std::string_view text) : text_(text) {}
+  Loader(std::string_view text, std::string_view only_key) : text_(text), only_key_(only_key) {}
+
+  // True when a projected load skipped an anchor that an alias then needed: load in full.
+  bool needs_full_load() const { return need_full_; }
 
   std::optional<Node> run() {
     yaml_parser_t parser;
@@ -140,8 +145,12 @@ class Loader {
   }
 
   void on_scalar(const yaml_event_t& e) {
-    if (skip_ > 0) return;
     const auto& sc = e.data.scalar;
+    if (skip_ > 0 || skip_value()) {
+      if (sc.anchor) skipped_anchors_.insert(anchor_name(sc.anchor));
+      if (skip_ == 0) drop_value();
+      return;
+    }
     const std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
     if (!stack_.empty() && stack_.back().is_map && !stack_.back().has_key) {
       Frame& f = stack_.back();
@@ -149,6 +158,8 @@ class Loader {
       f.has_key = true;
       f.key_is_merge = sc.style == YAML_PLAIN_SCALAR_STYLE && text == "<<";
       f.bytes += text.size();
+      // Projected load: of the root map only the wanted member is built.
+      f.skip_next = !only_key_.empty() && stack_.size() == 1 && text != only_key_ && !f.key_is_merge;
       if (sc.anchor) remember(anchor_name(sc.anchor), Node(std::string(text)), 1, text.size());
       return;
     }
@@ -159,9 +170,20 @@ class Loader {
   }
 
   void on_alias(const yaml_event_t& e) {
-    if (skip_ > 0) return;
-    const auto it = anchors_.find(anchor_name(e.data.alias.anchor));
-    if (it == anchors_.end()) throw Failed{};
+    const std::string name = anchor_name(e.data.alias.anchor);
+    const bool skipped_anchor = skipped_anchors_.count(name) > 0;
+    if (skip_ > 0 || skip_value()) {
+      // Not expanded, but an alias to nothing still makes the document invalid.
+      if (!skipped_anchor && anchors_.count(name) == 0) throw Failed{};
+      if (skip_ == 0) drop_value();
+      return;
+    }
+    const auto it = anchors_.find(name);
+    if (it == anchors_.end() || skipped_anchor) {
+      // A projected load passed over the anchor this alias needs (or a newer one of its name).
+      need_full_ = skipped_anchor;
+      throw Failed{};
+    }
     const Anchored& a = it->second;
     alias_values_ += a.values;
     alias_bytes_ += a.bytes;
@@ -182,6 +204,12 @@ class Loader {
     // libyaml's scanner spends time in proportion to the open flow levels on every token, so
     // a document nested this deep is given up on at once rather than read in quadratic time.
     if (stack_.size() + static_cast<std::size_t>(skip_) >= kGiveUpDepth) throw Failed{};
+    if (anchor && (skip_ > 0 || skip_value())) skipped_anchors_.insert(anchor_name(anchor));
+    if (skip_ == 0 && skip_value()) {
+      skip_ = 1;
+      projecting_ = true;
+      return;
+    }
     if (skip_ > 0 || stack_.size() >= static_cast<std::size_t>(kMaxDocumentDepth)) {
       ++skip_;
       return;
@@ -196,7 +224,14 @@ class Loader {
 
   void close() {
     if (skip_ > 0) {
-      if (--skip_ == 0) put(Node(), 1, 0);
+      if (--skip_ == 0) {
+        if (projecting_) {
+          projecting_ = false;
+          drop_value();
+        } else {
+          put(Node(), 1, 0);
+        }
+      }
       return;
     }
     Frame f = std::move(stack_.back());
@@ -220,7 +255,21 @@ class Loader {
     put(std::move(v), f.values, f.bytes);
   }
 
+  // The value now due in the current map is one a projected load leaves out.
+  bool skip_value() const {
+    return !stack_.empty() && stack_.back().is_map && stack_.back().has_key && stack_.back().skip_next;
+  }
+  // Forgets the key whose value was left out.
+  void drop_value() {
+    Frame& f = stack_.back();
+    f.has_key = false;
+    f.key_is_merge = false;
+    f.skip_next = false;
+    f.key.clear();
+  }
+
   void remember(std::string name, const Node& v, std::size_t values, std::size_t bytes) {
+    skipped_anchors_.erase(name);  // this definition is now the newest
     Anchored& a = anchors_[std::move(name)];
     a.value = v;
     a.values = values;
@@ -272,15 +321,24 @@ class Loader {
   std::unordered_map<std::string, Anchored> anchors_;
   Node root_;
   long skip_ = 0;
+  bool projecting_ = false;     // the containers being skipped are a left-out root member
+  std::unordered_set<std::string> skipped_anchors_;  // anchors passed over while skipping
+  bool need_full_ = false;
+  std::string_view only_key_;
   std::size_t alias_values_ = 0;
   std::size_t alias_bytes_ = 0;
 };
 
 }  // namespace
 
-std::optional<Node> _load_yaml(std::string_view text) {
+std::optional<Node> _load_yaml(std::string_view text, std::string_view only_key) {
   try {
-    return Loader(text).run();
+    if (!only_key.empty()) {
+      Loader projected(text, only_key);
+      std::optional<Node> doc = projected.run();
+      if (!projected.needs_full_load()) return doc;
+    }
+    return Loader(text, {}).run();
   } catch (...) {
     return std::nullopt;
   }

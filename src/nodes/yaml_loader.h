@@ -19,6 +19,9 @@ namespace orvane {
 // Nothing when the text is not valid YAML, holds more than one document, uses an unknown alias,
 // a map or list as a key, a merge value that is not a map or list of maps, or exceeds the alias
 // budget. Never throws; any thread.
-std::optional<Node> _load_yaml(std::string_view text);
+//
+// With `only_key`, a root map is built with that member only (the rest is read but not built),
+// which is all a subscription reader needs; the result is the same as a full load's member.
+std::optional<Node> _load_yaml(std::string_view text, std::string_view only_key = {});
 
 }  // namespace orvane

@@ -42,7 +42,7 @@ TEST(HostileInput, DeepNestingIsCut) {
   EXPECT_EQ(nodes[0]["name"], "ok");
 }
 
-TEST(HostileInput, AliasBombFinishesEmpty) {
+TEST(HostileInput, AliasBombsStayBounded) {
   std::string bomb = "proxies: &a [{name: n, type: ss, server: s, port: 1}, {name: m, type: ss, server: s, port: 1}]\n";
   std::string prev = "a";
   for (int level = 0; level < 30; ++level) {
@@ -50,8 +50,16 @@ TEST(HostileInput, AliasBombFinishesEmpty) {
     bomb += name + ": &" + name + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
     prev = name;
   }
-  EXPECT_TRUE(parse_subscription_text(bomb).empty());
+  // The bomb outside `proxies` is never expanded: the two real proxies come out.
+  EXPECT_EQ(parse_subscription_text(bomb).size(), 2u);
   EXPECT_TRUE(extract_sub_info(bomb).empty());
+  // Pulled into `proxies`, it exceeds what aliases may copy and the document is given up.
+  bomb += "x: {proxies: [*" + prev + "]}\n";
+  EXPECT_EQ(parse_subscription_text(bomb).size(), 2u);
+  std::string inside = bomb;
+  inside.replace(0, std::string("proxies").size(), "base");
+  inside += "proxies: [*" + prev + "]\n";
+  EXPECT_TRUE(parse_subscription_text(inside).empty());
 }
 
 TEST(HostileInput, NumbersBeyondEveryIntegerType) {

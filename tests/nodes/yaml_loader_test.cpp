@@ -64,6 +64,29 @@ again: *l
   EXPECT_EQ((*doc)["<<"], "quoted key is a key");
 }
 
+// Loading only the root member a reader needs gives the same member as a full load, also when
+// it uses anchors defined in the members left out.
+TEST(YamlLoader, ProjectedLoadMatchesFullLoad) {
+  const char* docs[] = {
+      "groups: [{name: g, proxies: [a, b]}]\nproxies: [{name: a, port: 1}]\nrules: [x]\n",
+      "common: &c {udp: true, port: 2}\nproxies:\n  - {<<: *c, name: a}\n",
+      "x: &a {v: 1}\nproxies: &a [1]\ny: *a\n",
+      "proxies: [*a]\nx: &a 1\n",                    // alias before its anchor: invalid
+      "proxies: [1]\ngroups: [*nowhere]\n",          // alias to nothing in a left-out member
+      "<<: {proxies: [merged]}\nz: 1\n",
+      "proxies: &p [1]\nlater: &p [2]\nmore: [*p]\n",
+      "deep: &d {a: {b: 1}}\nproxies:\n  - *d\n  - &d [2]\n  - *d\n",
+  };
+  for (const char* d : docs) {
+    const std::optional<Node> full = _load_yaml(d);
+    const std::optional<Node> projected = _load_yaml(d, "proxies");
+    ASSERT_EQ(full.has_value(), projected.has_value()) << d;
+    if (!full) continue;
+    ASSERT_TRUE(projected->is_object()) << d;
+    EXPECT_EQ(projected->value("proxies", Node()), full->value("proxies", Node())) << d;
+  }
+}
+
 TEST(YamlLoader, DuplicateKeysKeepTheLastValue) {
   std::string big = "m:\n";
   for (int i = 0; i < 100; ++i) big += "  k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
