@@ -19,6 +19,8 @@ class Builder {
   using string_t = Node::string_t;
   using binary_t = Node::binary_t;
 
+  explicit Builder(const JsonPick* pick) : pick_(pick) {}
+
   bool null() { return put(Node()); }
   bool boolean(bool v) { return put(Node(v)); }
   bool number_integer(number_integer_t v) { return put(Node(v)); }
@@ -27,7 +29,10 @@ class Builder {
   bool string(string_t& v) { return put(Node(std::move(v))); }
   bool binary(binary_t&) { return put(Node()); }
   bool key(string_t& v) {
-    if (skip_ == 0) stack_.back().key = std::move(v);
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    f.skip_value = picked_out(v);
+    f.key = std::move(v);
     return true;
   }
   bool start_object(std::size_t) { return open(true); }
@@ -45,10 +50,22 @@ class Builder {
  private:
   struct Frame {
     bool is_map = false;
+    bool skip_value = false;  // the value of `key` is left out
     MapUnderConstruction map;
     Node list;
     std::string key;
   };
+
+  bool picked_out(const std::string& key) const {
+    if (pick_ == nullptr) return false;
+    if (stack_.size() == 1) return key != pick_->root_key;
+    if (stack_.size() == 3 && !stack_[1].is_map) {
+      for (std::string_view k : pick_->skip_in_entries) {
+        if (k == key) return true;
+      }
+    }
+    return false;
+  }
 
   bool put(Node&& v) {
     if (skip_ > 0) return true;
@@ -57,6 +74,11 @@ class Builder {
       return true;
     }
     Frame& f = stack_.back();
+    if (f.is_map && f.skip_value) {
+      f.skip_value = false;
+      f.key.clear();
+      return true;
+    }
     if (f.is_map) {
       f.map.set(std::move(f.key), std::move(v));
       f.key.clear();
@@ -66,6 +88,11 @@ class Builder {
     return true;
   }
   bool open(bool is_map) {
+    // A left-out member is skipped whole; its end then places nothing.
+    if (skip_ == 0 && !stack_.empty() && stack_.back().is_map && stack_.back().skip_value) {
+      skip_ = 1;
+      return true;
+    }
     if (skip_ > 0 || stack_.size() >= static_cast<std::size_t>(kMaxDocumentDepth)) {
       ++skip_;
       return true;
@@ -86,6 +113,7 @@ class Builder {
     return put(f.is_map ? std::move(f.map.node()) : std::move(f.list));
   }
 
+  const JsonPick* pick_;
   std::vector<Frame> stack_;
   Node root_;
   long skip_ = 0;
@@ -94,9 +122,9 @@ class Builder {
 
 }  // namespace
 
-std::optional<Node> _read_json(std::string_view text, bool comments) {
+std::optional<Node> _read_json(std::string_view text, bool comments, const JsonPick* pick) {
   try {
-    Builder builder;
+    Builder builder(pick);
     const bool ok = Node::sax_parse(text.begin(), text.end(), &builder, Node::input_format_t::json,
                                     /*strict=*/true, comments);
     if (!ok || builder.errored()) return std::nullopt;

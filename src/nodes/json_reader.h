@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "nodes/node.h"
@@ -10,9 +11,17 @@ namespace orvane {
 // keeps every later walk, copy and dump of the data shallow.
 inline constexpr int kMaxDocumentDepth = 64;
 
+// What a reader needs of a document: of the root object only the member `root_key`, and of
+// each object in that member's list, every member except those in `skip_in_entries`. Members
+// left out are read (and checked) but not built.
+struct JsonPick {
+  std::string_view root_key;
+  std::vector<std::string_view> skip_in_entries;
+};
+
 // Parses JSON text into plain data; `comments` also accepts // and /* */ comments (sing-box
 // reads its configuration that way). Nothing when the text is not one valid JSON value with
 // well-formed UTF-8 in its strings. Never throws; any thread.
-std::optional<Node> _read_json(std::string_view text, bool comments);
+std::optional<Node> _read_json(std::string_view text, bool comments, const JsonPick* pick = nullptr);
 
 }  // namespace orvane

@@ -144,7 +144,8 @@ void document_names(std::string_view t, std::vector<std::string>& body) {
   std::optional<Node> doc;
   const char* list_key = nullptr;
   if (t.front() == '{' || t.front() == '[') {
-    doc = _read_json(t, /*comments=*/true);
+    static const JsonPick pick{"outbounds", {"outbounds"}};
+    doc = _read_json(t, /*comments=*/true, &pick);
     list_key = "outbounds";
   } else if (_contains(t, "proxies:")) {
     doc = _load_yaml(t, "proxies");

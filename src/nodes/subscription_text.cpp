@@ -329,7 +329,9 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     if (t.empty()) return out;
 
     if (t.front() == '{' || t.front() == '[') {
-      if (const std::optional<Node> doc = _read_json(t, /*comments=*/true)) parse_singbox(*doc, out);
+      // The member lists of selector and urltest outbounds are never read.
+      static const JsonPick pick{"outbounds", {"outbounds"}};
+      if (const std::optional<Node> doc = _read_json(t, /*comments=*/true, &pick)) parse_singbox(*doc, out);
       if (!out.empty()) return out;
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:")) {

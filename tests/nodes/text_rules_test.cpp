@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nodes/base64.h"
+#include "nodes/json_reader.h"
 #include "nodes/text_util.h"
 
 namespace orvane {
@@ -91,6 +92,19 @@ TEST(DocumentValues, TruthAndText) {
   EXPECT_EQ(_text(Node(1.5)), "1.5");
   EXPECT_EQ(_text(Node(true)), "true");
   EXPECT_EQ(_text(Node::array({"a"})), "");
+}
+
+TEST(JsonReader, PicksOnlyWhatTheReaderNeeds) {
+  const JsonPick pick{"outbounds", {"outbounds"}};
+  const std::string doc = R"({"log":{"a":[1,{"b":2}]},"outbounds":[{"type":"selector","outbounds":["x","y"],
+      "tag":"s"},{"tag":"t","x":{"outbounds":[1]}},7],"route":[[[]]],"outbounds2":1})";
+  const std::optional<Node> picked = _read_json(doc, false, &pick);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, Node::parse(R"({"outbounds":[{"type":"selector","tag":"s"},{"tag":"t","x":{"outbounds":[1]}},7]})"));
+  // Left-out members are still read: broken JSON in them fails the document.
+  EXPECT_FALSE(_read_json(R"({"log":{"a":[1,}, "outbounds":[]})", false, &pick));
+  EXPECT_FALSE(_read_json("{} // comment", false));
+  EXPECT_TRUE(_read_json("{} // comment", true));
 }
 
 }  // namespace
