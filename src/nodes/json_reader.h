@@ -1,13 +1,13 @@
 #pragma once
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "nodes/node.h"
 
 namespace orvane {
 
-// Containers nested deeper than this are read as null: real documents stay far below it, and it
+// Module-internal. Containers nested deeper than this are read as null: real documents stay far below it, and it
 // keeps every later walk, copy and dump of the data shallow.
 inline constexpr int kMaxDocumentDepth = 64;
 

@@ -56,10 +56,6 @@ bool _truth(const Node* v);
 // Nothing (the conversion fails) for anything else or when it does not fit 64 bits.
 std::optional<std::int64_t> _whole(const Node* v);
 
-}  // namespace orvane
-
-namespace orvane {
-
 // Appends a member that the node does not have yet (creators write each key once, in order).
 inline void _put(Node& n, const char* key, Node v) {
   n.get_ref<Node::object_t&>().emplace_back(key, std::move(v));
