@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include <QDate>
 #include <QDateTime>
@@ -76,28 +77,26 @@ const std::string* header(const Headers& headers, std::string_view name) {
 }
 
 std::vector<std::string> userinfo_lines(std::string_view usage, const std::string* interval) {
-  std::vector<std::pair<std::string, std::string>> fields;
+  // Only four keys matter; a key given twice keeps its last value.
+  static constexpr std::string_view kKeys[] = {"upload", "download", "total", "expire"};
+  std::string_view values[4];
   std::string_view rest = usage;
   while (true) {
     const std::size_t semi = rest.find(';');
     const std::string_view piece = rest.substr(0, semi);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::string key = _lower(_trim(piece.substr(0, eq)));
-      std::string value(_trim(piece.substr(eq + 1)));
-      auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-      if (it != fields.end()) {
-        it->second = std::move(value);
-      } else {
-        fields.emplace_back(std::move(key), std::move(value));
+      const std::string key = _lower(_trim(piece.substr(0, eq)));
+      for (int k = 0; k < 4; ++k) {
+        if (key == kKeys[k]) values[k] = _trim(piece.substr(eq + 1));
       }
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
   auto number = [&](std::string_view key) -> std::int64_t {
-    for (const auto& [k, v] : fields) {
-      if (k == key) return _parse_int_text(v).value_or(0);
+    for (int k = 0; k < 4; ++k) {
+      if (key == kKeys[k]) return _parse_int_text(values[k]).value_or(0);
     }
     return 0;
   };
@@ -133,14 +132,20 @@ std::vector<std::string> userinfo_lines(std::string_view usage, const std::strin
   return lines;
 }
 
-void add_body_line(std::vector<std::string>& body, std::string_view name) {
-  const std::string_view t = _trim(name);
-  if (t.empty()) return;
-  if (std::find(body.begin(), body.end(), t) != body.end()) return;
-  body.emplace_back(t);
-}
+// Body lines in order of first appearance, each text once (a set keeps thousands of info
+// names linear).
+struct BodyLines {
+  std::vector<std::string> lines;
+  std::unordered_set<std::string> seen;
 
-void document_names(std::string_view t, std::vector<std::string>& body) {
+  void add(std::string_view name) {
+    const std::string_view t = _trim(name);
+    if (t.empty()) return;
+    if (seen.emplace(t).second) lines.emplace_back(t);
+  }
+};
+
+void document_names(std::string_view t, BodyLines& body) {
   std::optional<Node> doc;
   const char* list_key = nullptr;
   if (t.front() == '{' || t.front() == '[') {
@@ -158,7 +163,7 @@ void document_names(std::string_view t, std::vector<std::string>& body) {
     if (!e.is_object()) continue;
     std::string name = _text_at(e, "name");
     if (name.empty()) name = _text_at(e, "tag");
-    if (_is_info_node(name)) add_body_line(body, name);
+    if (_is_info_node(name)) body.add(name);
   }
 }
 
@@ -244,7 +249,7 @@ SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept
       text = clean;
     }
     const std::string_view t = _trim(text);
-    std::vector<std::string> body;
+    BodyLines body;
     if (!t.empty()) {
       document_names(t, body);
 
@@ -255,27 +260,26 @@ SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept
         const std::size_t hash = line.find('#');
         if (hash == std::string_view::npos) continue;
         const std::string remark = _percent_decode(line.substr(hash + 1));
-        if (_is_info_node(remark)) add_body_line(body, remark);
+        if (_is_info_node(remark)) body.add(remark);
       }
     }
     const std::vector<std::string> head = _parse_userinfo(headers);
 
     std::vector<std::pair<int, std::string>> taken;
+    std::unordered_set<std::string> taken_texts;
     bool seen_kind[7] = {};
     auto take = [&](const std::string& raw) {
       const std::string_view line = _trim(raw);
-      if (line.empty()) return;
-      for (const auto& [rank, s] : taken) {
-        if (s == line) return;
-      }
+      if (line.empty() || taken_texts.count(std::string(line)) > 0) return;
       const InfoKind kind = _classify_info(line);
       if (kind != InfoKind::other) {
         if (seen_kind[static_cast<int>(kind)]) return;
         seen_kind[static_cast<int>(kind)] = true;
       }
+      taken_texts.emplace(line);
       taken.emplace_back(_info_rank(kind), std::string(line));
     };
-    for (const std::string& l : body) take(l);
+    for (const std::string& l : body.lines) take(l);
     for (const std::string& l : head) take(l);
     std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     SubInfo out;

@@ -115,6 +115,19 @@ TEST(HostileInput, GarbageAndBrokenUtf8) {
   EXPECT_EQ(links[0]["name"], "x\uFFFD");
 }
 
+// Hundreds of thousands of distinct info remarks and usage pieces are handled in linear time
+// (a quadratic duplicate check would run past the test time-out).
+TEST(HostileInput, ManyInfoLinesAndUsagePieces) {
+  std::string links;
+  for (int i = 0; i < 200000; ++i) links += "trojan://p@h:1#%E5%89%A9%E4%BD%99%20" + std::to_string(i) + "\n";
+  const SubInfo info = extract_sub_info(links);
+  ASSERT_EQ(info.size(), 200000u);
+  EXPECT_EQ(info.front(), "剩余 0");
+  std::string usage;
+  for (int i = 0; i < 200000; ++i) usage += "k" + std::to_string(i) + "=1;";
+  EXPECT_EQ(_parse_userinfo(usage + "total=1024").size(), 3u);
+}
+
 TEST(HostileInput, FiftyMegabyteLine) {
   std::string line = "vless://u@h:1?x=";
   line.append(50u << 20, 'a');
