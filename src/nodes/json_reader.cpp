@@ -32,6 +32,9 @@ class Builder {
     if (skip_ > 0) return true;
     Frame& f = stack_.back();
     f.skip_value = picked_out(v);
+    if (pick_ != nullptr && pick_->sink != nullptr && stack_.size() == 1 && v == pick_->root_key) {
+      pick_->sink->restart();
+    }
     f.key = std::move(v);
     return true;
   }
@@ -55,6 +58,11 @@ class Builder {
     Node list;
     std::string key;
   };
+
+  // True inside the picked list of the root object, when its entries go to the sink.
+  bool streams_entries() const {
+    return pick_ != nullptr && pick_->sink != nullptr && stack_.size() == 2 && stack_[0].is_map && !stack_[1].is_map;
+  }
 
   bool picked_out(const std::string& key) const {
     if (pick_ == nullptr) return false;
@@ -82,6 +90,8 @@ class Builder {
     if (f.is_map) {
       f.map.set(std::move(f.key), std::move(v));
       f.key.clear();
+    } else if (streams_entries()) {
+      pick_->sink->entry(std::move(v));
     } else {
       f.list.get_ref<Node::array_t&>().push_back(std::move(v));
     }

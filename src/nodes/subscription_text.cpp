@@ -64,22 +64,22 @@ bool is_non_node_outbound(const Node& o) {
   return false;
 }
 
-void parse_singbox(const Node& doc, std::vector<Node>& out) {
-  if (!doc.is_object()) return;
-  const Node* outbounds = _get(doc, "outbounds");
-  if (outbounds == nullptr || !outbounds->is_array()) return;
-  out.reserve(outbounds->size());
-  for (const Node& o : *outbounds) {
-    if (!o.is_object() || is_non_node_outbound(o)) continue;
+// Converts each outbound as the reader completes it.
+class SingBoxSink : public JsonEntrySink {
+ public:
+  void restart() override { nodes.clear(); }
+  void entry(Node&& o) override {
+    if (!o.is_object() || is_non_node_outbound(o)) return;
     std::optional<Node> n = _singbox_outbound_to_node(o);
-    if (!n) continue;
+    if (!n) return;
     if (_text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type")) ||
         _is_info_node(_text_at(*n, "name"))) {
-      continue;
+      return;
     }
-    out.push_back(std::move(*n));
+    nodes.push_back(std::move(*n));
   }
-}
+  std::vector<Node> nodes;
+};
 
 void parse_clash(const Node& doc, std::vector<Node>& out) {
   const Node* proxies = _get(doc, "proxies");
@@ -329,10 +329,11 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     if (t.empty()) return out;
 
     if (t.front() == '{' || t.front() == '[') {
-      // The member lists of selector and urltest outbounds are never read.
-      static const JsonPick pick{"outbounds", {"outbounds"}};
-      if (const std::optional<Node> doc = _read_json(t, /*comments=*/true, &pick)) parse_singbox(*doc, out);
-      if (!out.empty()) return out;
+      // The member lists of selector and urltest outbounds are never read. Outbounds come only
+      // from a root object's list, which the sink receives.
+      SingBoxSink sink;
+      const JsonPick pick{"outbounds", {"outbounds"}, &sink};
+      if (_read_json(t, /*comments=*/true, &pick) && !sink.nodes.empty()) return std::move(sink.nodes);
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:")) {
       if (const std::optional<Node> doc = _load_yaml(t, "proxies")) parse_clash(*doc, out);

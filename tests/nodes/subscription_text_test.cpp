@@ -42,6 +42,20 @@ TEST(SingBoxDocument, KeepsProxyOutboundsOnly) {
   EXPECT_EQ(names(parse_subscription_text(doc)), (std::vector<std::string>{"v1", "v2", "v3"}));
 }
 
+// Outbounds are converted while the document is read; what counts is still the whole, valid
+// document with its last `outbounds` member.
+TEST(SingBoxDocument, OnlyAValidDocumentsLastOutboundsCount) {
+  const std::string a = R"({"type":"vless","tag":"A","server":"a","server_port":1})";
+  const std::string b = R"({"type":"vless","tag":"B","server":"b","server_port":1})";
+  EXPECT_EQ(names(parse_subscription_text("{\"outbounds\":[" + a + "],\"outbounds\":[" + b + "]}")),
+            std::vector<std::string>{"B"});
+  EXPECT_TRUE(parse_subscription_text("{\"outbounds\":[" + a + "],\"outbounds\":{}}").empty());
+  EXPECT_TRUE(parse_subscription_text("{\"outbounds\":[" + a + "]").empty());  // cut short
+  EXPECT_TRUE(parse_subscription_text("[{\"outbounds\":[" + a + "]}]").empty());
+  EXPECT_EQ(names(parse_subscription_text("{\"x\":{\"outbounds\":[" + b + "]},\"outbounds\":[" + a + "]}")),
+            std::vector<std::string>{"A"});
+}
+
 TEST(SingBoxDocument, FieldRulesPerType) {
   struct Case {
     const char* outbound;
