@@ -3,7 +3,6 @@
 // keys in the order the creator writes them.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "nodes/node.h"
@@ -11,9 +10,9 @@
 namespace orvane::test {
 
 inline bool is_new_id(const Node& n) {
-  static const std::regex id_re("^[0-9a-f]{12}$");
-  return n.is_object() && !n.empty() && n.begin().key() == "id" && n["id"].is_string() &&
-         std::regex_match(n["id"].get<std::string>(), id_re);
+  if (!n.is_object() || n.empty() || n.begin().key() != "id" || !n["id"].is_string()) return false;
+  const std::string& id = n["id"].get_ref<const std::string&>();
+  return id.size() == 12 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The node as compact JSON without its id; "(no id)" when the id is missing, misplaced or malformed.
