@@ -1,0 +1,58 @@
+#pragma once
+// Subscription documents: a sing-box JSON configuration, a Clash/Mihomo YAML configuration, a
+// base64-encoded link list or a plain link list, recognised by shape and turned into nodes.
+// No state: every function may be called from any thread.
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nodes/node.h"
+
+namespace orvane {
+
+// Name keywords of the pseudo-nodes that carry account information.
+inline constexpr std::array<std::string_view, 10> _INFO_KEYWORDS = {
+    "剩余", "流量", "重置", "到期", "防失联", "套餐", "有效期", "expire", "traffic", "reset"};
+
+// Clash proxy type to node type; other types are used as they are (trimmed, lowercased).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> _CLASH_TYPE_MAP = {{
+    {"ss", "shadowsocks"},
+    {"shadowsocks", "shadowsocks"},
+    {"socks", "socks"},
+    {"socks4", "socks"},
+    {"socks5", "socks"},
+    {"http", "http"},
+    {"https", "http"},
+    {"hysteria", "hysteria"},
+    {"hysteria2", "hysteria2"},
+    {"hy2", "hysteria2"},
+    {"vmess", "vmess"},
+    {"vless", "vless"},
+    {"trojan", "trojan"},
+    {"tuic", "tuic"},
+    {"wireguard", "wireguard"},
+    {"anytls", "anytls"},
+}};
+
+// sing-box outbound types that are never nodes.
+inline constexpr std::array<std::string_view, 8> _SINGBOX_NON_NODE_TYPES = {
+    "direct", "block", "selector", "urltest", "dns", "compatible", "reject", "pass"};
+
+// The nodes of a subscription text in document order, each with a new id; empty when the text
+// holds none. Info nodes are left out of JSON and YAML documents (link lines keep them). Never
+// throws: on exhaustion it returns what it has. Text that is not well-formed UTF-8 is read with
+// each bad sequence as U+FFFD.
+std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
+
+// True when the lowercased name contains an info keyword.
+bool _is_info_node(std::string_view name) noexcept;
+
+// One entry of a Clash `proxies` list, or one sing-box outbound object, to a node. Nothing when
+// the entry is unusable (not a map, a whole-number field that is not one). May throw
+// std::bad_alloc only.
+std::optional<Node> _clash_proxy_to_node(const Node& proxy);
+std::optional<Node> _singbox_outbound_to_node(const Node& outbound);
+
+}  // namespace orvane
