@@ -190,6 +190,14 @@ std::optional<Node> parse_vless(std::string_view link) {
   _put(n, "transport", u.param_or("type", "tcp"));
   _put(n, "path", _percent_decode(u.param_or("path", "")));
   _put(n, "host_header", _percent_decode(u.param_or("host", "")));
+  // A REALITY node cannot connect without the server's public key; links carry it (and the short
+  // id) as pbk and sid, so they are kept when present.
+  if (security == "reality") {
+    const std::string pbk = _percent_decode(u.param_or("pbk", ""));
+    const std::string sid = _percent_decode(u.param_or("sid", ""));
+    if (!pbk.empty()) _put(n, "reality_pbk", pbk);
+    if (!sid.empty()) _put(n, "reality_sid", sid);
+  }
   return n;
 }
 

@@ -80,10 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"reality with grpc, percent-decoded path and host, raw sni",
                  "Vless://uu%2Did@Example.COM:8443?security=reality&sni=a%2Eb&flow=xtls-rprx-vision&type=grpc"
-                 "&path=%2Fp&host=h%2Bx&pbk=ignored#%E6%97%A5%E6%9C%AC+1",
+                 "&path=%2Fp&host=h%2Bx&pbk=Pk-_x&sid=08#%E6%97%A5%E6%9C%AC+1",
                  R"({"type":"vless","uuid":"uu-id","server":"example.com","port":8443,"name":"日本+1","tls":true,)"
                  R"("reality":true,"sni":"a%2Eb","flow":"xtls-rprx-vision","transport":"grpc","path":"/p",)"
-                 R"("host_header":"h+x"})"},
+                 R"("host_header":"h+x","reality_pbk":"Pk-_x","reality_sid":"08"})"},
+        LinkCase{"pbk and sid only with REALITY", "vless://u@h:1?security=tls&pbk=k&sid=1",
+                 R"({"type":"vless","uuid":"u","server":"h","port":1,"name":"vless-h","tls":true,"reality":false,)"
+                 R"("sni":"","flow":"","transport":"tcp","path":"","host_header":""})"},
         LinkCase{"no port, no query: port 0, tcp, default name", "vless://u@h.example",
                  R"({"type":"vless","uuid":"u","server":"h.example","port":0,"name":"vless-h.example","tls":false,)"
                  R"("reality":false,"sni":"","flow":"","transport":"tcp","path":"","host_header":""})"},
