@@ -67,7 +67,7 @@ std::filesystem::path core_exe_path(const std::filesystem::path& res) {
   std::error_code ec;
   if (std::filesystem::is_directory(base / "core", ec)) _walk(base / "core", name, candidates);
   for (const auto& c : candidates)
-    if (std::filesystem::exists(c, ec)) return c;
+    if (std::filesystem::is_regular_file(c, ec)) return c;
   return candidates.front();
 }
 

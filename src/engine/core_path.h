@@ -14,7 +14,7 @@ const char* core_exe_name();
 // The core executable under `res` (empty: resource_dir()). Candidates are `core/<name>`, then
 // `<name>`; every file of that name (ignoring case) found walking the folder `core` top-down goes
 // to the front, so the last one found comes first. The first candidate that exists wins; when none
-// exists, the first candidate is returned (starting it then fails because the file is missing).
+// exists (as a file), the first candidate is returned (starting it then fails because the file is missing).
 std::filesystem::path core_exe_path(const std::filesystem::path& res = {});
 
 }  // namespace orvane
