@@ -13,6 +13,27 @@ std::string _what(const json& node, std::string_view field) {
   return "节点「" + _text_field(node, "name") + "」的 " + std::string(field);
 }
 
+const json& _field(const json& node, std::string_view key) {
+  static const json null_value;
+  if (!node.is_object()) return null_value;
+  const auto it = node.find(key);
+  return it == node.end() ? null_value : *it;
+}
+
+// A whole-number field; the error message is only built when the conversion fails.
+std::int64_t _node_int(const json& node, std::string_view key) {
+  const json& value = _field(node, key);
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return _to_int(value, _what(node, key));
+}
+
+json _utls() {
+  json utls = json::object();
+  utls["enabled"] = true;
+  utls["fingerprint"] = "chrome";
+  return utls;
+}
+
 // sni-or-server: the node's `sni` when non-empty, else its `server`.
 std::string _sni_or_server(const json& node) {
   std::string sni = _text_field(node, "sni");
@@ -28,12 +49,6 @@ json _simple_tls(const json& node, bool with_insecure) {
   return tls;
 }
 
-const json& _field(const json& node, std::string_view key) {
-  static const json null_value;
-  if (!node.is_object()) return null_value;
-  const auto it = node.find(key);
-  return it == node.end() ? null_value : *it;
-}
 
 // A list of texts from a value stored as a list or as one text; empty entries are dropped.
 json _text_list(const json& value) {
@@ -66,7 +81,7 @@ json _tls_block(const json& node) {
   tls["enabled"] = true;
   tls["server_name"] = _sni_or_server(node);
   tls["insecure"] = _truthy_field(node, "insecure");
-  tls["utls"] = json{{"enabled", true}, {"fingerprint", "chrome"}};
+  tls["utls"] = _utls();
   if (reality) {
     json r = json::object();
     r["enabled"] = true;
@@ -107,10 +122,11 @@ json node_to_outbound(const json& node, std::string_view tag) {
   const std::string type = _text(type_value);
 
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(8);
   out["type"] = type_value.is_null() ? json(std::string()) : type_value;
   out["tag"] = std::string(tag);
   out["server"] = _text_field(node, "server");
-  out["server_port"] = _to_int(_field(node, "port"), _what(node, "port"));
+  out["server_port"] = _node_int(node, "port");
 
   if (type == "shadowsocks") {
     const json& method = _field(node, "method");
@@ -119,7 +135,7 @@ json node_to_outbound(const json& node, std::string_view tag) {
   } else if (type == "vmess") {
     out["uuid"] = _text_field(node, "uuid");
     out["security"] = "auto";
-    if (_truthy_field(node, "alterId")) out["alter_id"] = _to_int(_field(node, "alterId"), _what(node, "alterId"));
+    if (_truthy_field(node, "alterId")) out["alter_id"] = _node_int(node, "alterId");
     _add_tls_and_transport(out, node);
   } else if (type == "vless") {
     out["uuid"] = _text_field(node, "uuid");
@@ -145,9 +161,9 @@ json node_to_outbound(const json& node, std::string_view tag) {
     const bool v1 = type == "hysteria";
     out[v1 ? "auth_str" : "password"] = _text_field(node, "password");
     out["tls"] = _simple_tls(node, true);
-    if (_truthy_field(node, "up_mbps")) out["up_mbps"] = _to_int(_field(node, "up_mbps"), _what(node, "up_mbps"));
+    if (_truthy_field(node, "up_mbps")) out["up_mbps"] = _node_int(node, "up_mbps");
     if (_truthy_field(node, "down_mbps"))
-      out["down_mbps"] = _to_int(_field(node, "down_mbps"), _what(node, "down_mbps"));
+      out["down_mbps"] = _node_int(node, "down_mbps");
     if (_truthy_field(node, "obfs_password")) {
       if (v1)
         out["obfs"] = _text_field(node, "obfs_password");
@@ -206,7 +222,7 @@ json node_to_endpoint(const json& node, std::string_view tag) {
 
   json peer = json::object();
   peer["address"] = _text_field(node, "server");
-  peer["port"] = _to_int(_field(node, "port"), _what(node, "port"));
+  peer["port"] = _node_int(node, "port");
   if (_truthy_field(node, "reality_pbk")) peer["public_key"] = _text_field(node, "reality_pbk");
   json allowed = _text_list(_field(node, "wg_allowed"));
   peer["allowed_ips"] = allowed.empty() ? json::array({"0.0.0.0/0", "::/0"}) : std::move(allowed);
