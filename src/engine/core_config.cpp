@@ -139,7 +139,8 @@ json build_config(const json& nodes, const json& settings, const json& selected_
   RuleSets rule_sets(abs_res / "assets" / "rules");
 
   // Nodes: one entry per tag (two entries with one tag make the core reject the whole file), in
-  // the given order; WireGuard nodes go to `endpoints`.
+  // the given order; WireGuard nodes go to `endpoints`. List entries that are not objects are no
+  // nodes and are left out.
   json outbounds = json::array();
   json endpoints = json::array();
   std::vector<std::string> tags;
@@ -148,6 +149,7 @@ json build_config(const json& nodes, const json& settings, const json& selected_
     std::unordered_set<std::string> seen;
     seen.reserve(nodes.size() * 2);
     for (const auto& node : nodes) {
+      if (!node.is_object()) continue;  // not a node record
       std::string tag = node_tag(node);
       if (!seen.insert(tag).second) continue;
       if (is_endpoint_node(node))
@@ -322,7 +324,7 @@ std::optional<CoreErrorNode> node_for_core_error(const json& nodes, const json& 
   found.tag = _text_field(list[found.position], "tag");
   if (!nodes.is_array()) return std::nullopt;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (node_tag(nodes[i]) == found.tag) {
+    if (nodes[i].is_object() && node_tag(nodes[i]) == found.tag) {
       found.node_index = i;
       found.node_id = _text_field(nodes[i], "id");
       return found;

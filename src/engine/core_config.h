@@ -38,7 +38,7 @@ std::string new_controller_secret();
 // The full configuration: keys `log`, `dns`, `endpoints` (only with WireGuard nodes), `inbounds`,
 // `outbounds`, `route`, `experimental`. `nodes` is a list of node records, `settings` the profile's
 // settings object, `selected_id` its `selected` (text or null). Nodes sharing a tag keep only the
-// first. Throws ConfigError for a port setting or node field that is not a whole number.
+// first; list entries that are not objects are skipped. Throws ConfigError for a port setting or node field that is not a whole number.
 nlohmann::ordered_json build_config(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& settings,
                                     const nlohmann::ordered_json& selected_id, const ConfigOptions& options = {});
 

@@ -92,8 +92,9 @@ const GoldenCase kGolden[] = {
      R"([{"id":"000000000001","type":"http","name":"first","server":"127.0.0.1","port":8080},
          {"id":"000000000001","type":"socks","name":"second","server":"127.0.0.1","port":1080},
          {"type":"http","name":"no id","server":"127.0.0.2","port":8080},
+         "not a node",
          {"type":"http","name":"no id either","server":"127.0.0.3","port":8080}])",
-     "{}", R"("000000000001")", {}, 4},
+     "{}", R"("000000000001")", {}, 5},
 };
 
 TEST(ConfigGolden, WrittenFilesMatchGoldenFiles) {
@@ -189,6 +190,7 @@ TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {
     {"id":"b","type":"shadowsocks","server":"y","port":3,"method":"bad"},
     {"id":"w2","type":"wireguard","server":"w","port":4},
     {"id":"a","type":"socks","server":"z","port":5},
+    "not a node",
     {"type":"http","server":"q","port":6}
   ])");
   TempDir res("res");
@@ -209,7 +211,7 @@ TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {
       {"decode config at /tmp/run-config.json.check.json: outbounds[1].server_port: json: cannot unmarshal number "
        "70000 into Go value of type uint16",
        "outbound", 1, 2, "b"},
-      {"initialize outbound[2]: missing tags", "outbound", 2, 5, ""},
+      {"initialize outbound[2]: missing tags", "outbound", 2, 6, ""},
       {"initialize endpoint[1]: missing local address", "endpoint", 1, 3, "w2"},
       {"decode config at p: endpoints[0].peers[0].allowed_ips[0]: netip.ParsePrefix(\"w\"): no '/'", "endpoint", 0, 1,
        "w1"},
