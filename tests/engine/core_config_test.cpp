@@ -150,10 +150,10 @@ TEST(ConfigFile, FormatSecretAndFailures) {
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
 
-  // A folder that cannot hold the file: an error, and the earlier file elsewhere is untouched.
+  // A folder that cannot hold the file is an error, not a silent success.
   std::ofstream(data.path() / "plain-file") << "x";
   EXPECT_THROW(write_config(nodes, settings, nullptr, data.path() / "plain-file"), ConfigError);
-  EXPECT_EQ(read_file(second.path), read_file(data.path() / "run-config.json"));
+  EXPECT_EQ(read_file(data.path() / "plain-file"), "x");
 
   // Settings that are not whole numbers fail the build with the setting's name.
   for (const char* bad : {R"({"mixed_port":"20x80"})", R"({"api_port":[9090]})"}) {
