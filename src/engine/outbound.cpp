@@ -1,5 +1,7 @@
 #include "engine/outbound.h"
 
+#include <cstdint>
+
 #include "engine/json_values.h"
 
 namespace orvane {
@@ -23,7 +25,12 @@ const json& _field(const json& node, std::string_view key) {
 // A whole-number field; the error message is only built when the conversion fails.
 std::int64_t _node_int(const json& node, std::string_view key) {
   const json& value = _field(node, key);
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  } else if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
   return _to_int(value, _what(node, key));
 }
 
@@ -48,7 +55,6 @@ json _simple_tls(const json& node, bool with_insecure) {
   if (with_insecure) tls["insecure"] = _truthy_field(node, "insecure");
   return tls;
 }
-
 
 // A list of texts from a value stored as a list or as one text; empty entries are dropped.
 json _text_list(const json& value) {

@@ -176,6 +176,7 @@ TEST(NodeToOutbound, FieldsThatAreNotWholeNumbersFailWithoutShowingSecrets) {
       R"({"type":"hysteria2","name":"香港 01","server":"h","port":443,"up_mbps":"1.5","password":"s3cret"})",
       R"({"type":"hysteria2","name":"香港 01","server":"h","port":443.5,"password":"s3cret"})",
       R"({"type":"wireguard","name":"香港 01","server":"w","port":[1],"password":"s3cret"})",
+      R"({"type":"socks","name":"香港 01","server":"s","port":18446744073709551615,"password":"s3cret"})",
   };
   for (const char* text : nodes) {
     SCOPED_TRACE(text);
