@@ -87,6 +87,11 @@ class RuleSets {
   std::vector<json> declared_;
 };
 
+std::span<const json> _node_span(const json& nodes) {
+  if (!nodes.is_array()) return {};
+  return nodes.get_ref<const json::array_t&>();
+}
+
 json _dns_server_udp(const char* tag, const char* server) {
   json s = json::object();
   s["tag"] = tag;
@@ -123,7 +128,8 @@ std::string new_controller_secret() {
   return out;
 }
 
-json build_config(const json& nodes, const json& settings, const json& selected_id, const ConfigOptions& options) {
+json build_config(std::span<const json> nodes, const json& settings, const json& selected_id,
+                  const ConfigOptions& options) {
   const std::int64_t mixed_port = _port_setting(settings, "mixed_port", kDefaultMixedPort);
   const std::int64_t api_port = _port_setting(settings, "api_port", kDefaultApiPort);
   const bool tun_mode = _truthy_field(settings, "tun_mode");
@@ -144,7 +150,7 @@ json build_config(const json& nodes, const json& settings, const json& selected_
   json outbounds = json::array();
   json endpoints = json::array();
   std::vector<std::string> tags;
-  if (nodes.is_array()) {
+  {
     tags.reserve(nodes.size());
     std::unordered_set<std::string> seen;
     seen.reserve(nodes.size() * 2);
@@ -273,6 +279,10 @@ json build_config(const json& nodes, const json& settings, const json& selected_
   return config;
 }
 
+json build_config(const json& nodes, const json& settings, const json& selected_id, const ConfigOptions& options) {
+  return build_config(_node_span(nodes), settings, selected_id, options);
+}
+
 std::string config_text(const json& config) {
   const std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
   std::string out;
@@ -287,9 +297,14 @@ std::string config_text(const json& config) {
 
 WrittenConfig write_config(const json& nodes, const json& settings, const json& selected_id,
                            const std::filesystem::path& data_dir, const ConfigOptions& options) {
+  return write_config(_node_span(nodes), settings, selected_id, data_dir, options);
+}
+
+WrittenConfig write_config(std::span<const json> nodes, const json& settings, const json& selected_id,
+                           const std::filesystem::path& data_dir, const ConfigOptions& options) {
   WrittenConfig result;
   result.path = data_dir / "run-config.json";
-  result.node_count = nodes.is_array() ? nodes.size() : 0;
+  result.node_count = nodes.size();
   ConfigOptions opts = options;
   if (opts.secret.empty()) opts.secret = new_controller_secret();
   result.secret = opts.secret;
@@ -311,6 +326,11 @@ WrittenConfig write_config(const json& nodes, const json& settings, const json& 
 }
 
 std::optional<CoreErrorNode> node_for_core_error(const json& nodes, const json& config, std::string_view error_text) {
+  return node_for_core_error(_node_span(nodes), config, error_text);
+}
+
+std::optional<CoreErrorNode> node_for_core_error(std::span<const json> nodes, const json& config,
+                                                 std::string_view error_text) {
   static const std::regex site(R"((outbound|endpoint)s?\[(\d{1,9})\])");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(error_text.begin(), error_text.end(), m, site)) return std::nullopt;
@@ -322,7 +342,6 @@ std::optional<CoreErrorNode> node_for_core_error(const json& nodes, const json& 
   const json& list = config[list_key];
   if (!list.is_array() || found.position >= list.size()) return std::nullopt;
   found.tag = _text_field(list[found.position], "tag");
-  if (!nodes.is_array()) return std::nullopt;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].is_object() && node_tag(nodes[i]) == found.tag) {
       found.node_index = i;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ std::string new_controller_secret();
 // `outbounds`, `route`, `experimental`. `nodes` is a list of node records, `settings` the profile's
 // settings object, `selected_id` its `selected` (text or null). Nodes sharing a tag keep only the
 // first; list entries that are not objects are skipped. Throws ConfigError for a port setting or node field that is not a whole number.
+// The node list may be given as a JSON array (anything else counts as no nodes) or as a span of
+// records, e.g. a store snapshot's vector.
+nlohmann::ordered_json build_config(std::span<const nlohmann::ordered_json> nodes,
+                                    const nlohmann::ordered_json& settings, const nlohmann::ordered_json& selected_id,
+                                    const ConfigOptions& options = {});
 nlohmann::ordered_json build_config(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& settings,
                                     const nlohmann::ordered_json& selected_id, const ConfigOptions& options = {});
 
@@ -55,6 +61,9 @@ struct WrittenConfig {
 // Builds the configuration and replaces `run-config.json` in `data_dir` with it in one rename
 // (readable by the owner only). Throws ConfigError when building or writing fails; a failed write
 // leaves the previous file as it was.
+WrittenConfig write_config(std::span<const nlohmann::ordered_json> nodes, const nlohmann::ordered_json& settings,
+                           const nlohmann::ordered_json& selected_id, const std::filesystem::path& data_dir,
+                           const ConfigOptions& options = {});
 WrittenConfig write_config(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& settings,
                            const nlohmann::ordered_json& selected_id, const std::filesystem::path& data_dir,
                            const ConfigOptions& options = {});
@@ -70,6 +79,8 @@ struct CoreErrorNode {
   std::size_t node_index = 0;  // the node's position in `nodes`
   std::string node_id;         // its id ("" when it has none)
 };
+std::optional<CoreErrorNode> node_for_core_error(std::span<const nlohmann::ordered_json> nodes,
+                                                 const nlohmann::ordered_json& config, std::string_view error_text);
 std::optional<CoreErrorNode> node_for_core_error(const nlohmann::ordered_json& nodes,
                                                  const nlohmann::ordered_json& config, std::string_view error_text);
 

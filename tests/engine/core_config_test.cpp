@@ -197,6 +197,9 @@ TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {
   const json config = build_config(nodes, json::object(), nullptr, ConfigOptions{res.path(), kSecret});
   ASSERT_EQ(config["outbounds"].size(), 7u);
   ASSERT_EQ(config["endpoints"].size(), 2u);
+  // A store snapshot hands the nodes over as a vector; it gives the same configuration.
+  const std::vector<json> snapshot(nodes.begin(), nodes.end());
+  EXPECT_EQ(build_config(snapshot, json::object(), nullptr, ConfigOptions{res.path(), kSecret}), config);
 
   struct Row {
     const char* text;
@@ -228,6 +231,8 @@ TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     const auto found = node_for_core_error(nodes, config, row.text);
+    const auto from_snapshot = node_for_core_error(snapshot, config, row.text);
+    EXPECT_EQ(found.has_value(), from_snapshot.has_value());
     if (std::string(row.kind).empty()) {
       EXPECT_FALSE(found.has_value()) << found->tag;
       continue;
