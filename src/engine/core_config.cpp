@@ -87,11 +87,6 @@ class RuleSets {
   std::vector<json> declared_;
 };
 
-std::span<const json> _node_span(const json& nodes) {
-  if (!nodes.is_array()) return {};
-  return nodes.get_ref<const json::array_t&>();
-}
-
 json _dns_server_udp(const char* tag, const char* server) {
   json s = json::object();
   s["tag"] = tag;
@@ -111,6 +106,11 @@ json _dns_server_https(const char* tag, const char* server) {
 }
 
 }  // namespace
+
+std::span<const json> _node_span(const json& nodes) {
+  if (!nodes.is_array()) return {};
+  return nodes.get_ref<const json::array_t&>();
+}
 
 std::string node_tag(const json& node) {
   std::string id = _text_field(node, "id");
@@ -279,10 +279,6 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   return config;
 }
 
-json build_config(const json& nodes, const json& settings, const json& selected_id, const ConfigOptions& options) {
-  return build_config(_node_span(nodes), settings, selected_id, options);
-}
-
 std::string config_text(const json& config) {
   const std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
   std::string out;
@@ -293,11 +289,6 @@ std::string config_text(const json& config) {
   }
   out += "\r\n";
   return out;
-}
-
-WrittenConfig write_config(const json& nodes, const json& settings, const json& selected_id,
-                           const std::filesystem::path& data_dir, const ConfigOptions& options) {
-  return write_config(_node_span(nodes), settings, selected_id, data_dir, options);
 }
 
 WrittenConfig write_config(std::span<const json> nodes, const json& settings, const json& selected_id,
@@ -323,10 +314,6 @@ WrittenConfig write_config(std::span<const json> nodes, const json& settings, co
     throw ConfigError("写入配置文件失败：" + _utf8(result.path) + "：" + why.toStdString());
   }
   return result;
-}
-
-std::optional<CoreErrorNode> node_for_core_error(const json& nodes, const json& config, std::string_view error_text) {
-  return node_for_core_error(_node_span(nodes), config, error_text);
 }
 
 std::optional<CoreErrorNode> node_for_core_error(std::span<const json> nodes, const json& config,

@@ -2,6 +2,7 @@
 // The main core's configuration, built from the profile's nodes and settings, and its file
 // `run-config.json`. Pure functions apart from write_config (which writes the file) and the
 // rule-set look-up (which asks whether six files exist). Any thread: callers pass snapshots.
+#include <concepts>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,9 @@ struct ConfigOptions {
   std::string secret;
 };
 
+// The records of a JSON node list; empty for anything that is not an array.
+std::span<const nlohmann::ordered_json> _node_span(const nlohmann::ordered_json& nodes);
+
 // The tag the core knows a node by: "p-" and its id, "p-x" for a node without an id.
 std::string node_tag(const nlohmann::ordered_json& node);
 
@@ -45,8 +49,11 @@ std::string new_controller_secret();
 nlohmann::ordered_json build_config(std::span<const nlohmann::ordered_json> nodes,
                                     const nlohmann::ordered_json& settings, const nlohmann::ordered_json& selected_id,
                                     const ConfigOptions& options = {});
-nlohmann::ordered_json build_config(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& settings,
-                                    const nlohmann::ordered_json& selected_id, const ConfigOptions& options = {});
+template <std::same_as<nlohmann::ordered_json> Nodes>
+nlohmann::ordered_json build_config(const Nodes& nodes, const nlohmann::ordered_json& settings,
+                                    const nlohmann::ordered_json& selected_id, const ConfigOptions& options = {}) {
+  return build_config(_node_span(nodes), settings, selected_id, options);
+}
 
 // The file form of a configuration: UTF-8, non-ASCII characters as themselves, indented by two
 // spaces, CR LF line ends, ending with a line end.
@@ -64,9 +71,12 @@ struct WrittenConfig {
 WrittenConfig write_config(std::span<const nlohmann::ordered_json> nodes, const nlohmann::ordered_json& settings,
                            const nlohmann::ordered_json& selected_id, const std::filesystem::path& data_dir,
                            const ConfigOptions& options = {});
-WrittenConfig write_config(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& settings,
+template <std::same_as<nlohmann::ordered_json> Nodes>
+WrittenConfig write_config(const Nodes& nodes, const nlohmann::ordered_json& settings,
                            const nlohmann::ordered_json& selected_id, const std::filesystem::path& data_dir,
-                           const ConfigOptions& options = {});
+                           const ConfigOptions& options = {}) {
+  return write_config(_node_span(nodes), settings, selected_id, data_dir, options);
+}
 
 // The node that an error text of the core's check blames, found through the configuration that
 // was checked. The core names a faulty entry by its position: "initialize outbound[N]" or
@@ -81,7 +91,10 @@ struct CoreErrorNode {
 };
 std::optional<CoreErrorNode> node_for_core_error(std::span<const nlohmann::ordered_json> nodes,
                                                  const nlohmann::ordered_json& config, std::string_view error_text);
-std::optional<CoreErrorNode> node_for_core_error(const nlohmann::ordered_json& nodes,
-                                                 const nlohmann::ordered_json& config, std::string_view error_text);
+template <std::same_as<nlohmann::ordered_json> Nodes>
+std::optional<CoreErrorNode> node_for_core_error(const Nodes& nodes, const nlohmann::ordered_json& config,
+                                                 std::string_view error_text) {
+  return node_for_core_error(_node_span(nodes), config, error_text);
+}
 
 }  // namespace orvane
