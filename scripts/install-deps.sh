@@ -12,6 +12,8 @@ PACKAGES=(
   gsettings-desktop-schemas libglib2.0-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl
+  # a CJK font, so offscreen screenshots of the Chinese UI show text
+  fonts-wqy-microhei
   # Windows cross build, its tests run under wine
   g++-mingw-w64-x86-64 wine wine64
 )

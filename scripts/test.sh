@@ -16,6 +16,24 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 scripts/install-deps.sh
 
 step() { printf '\n==== %s ====\n' "$*"; }
+PASSED=0
+FAILED=0
+# Runs ctest in a build folder and adds its counts to the totals printed at the end.
+run_ctest() {
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure "$@") 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    FAILED=$((FAILED + BASH_REMATCH[1]))
+    PASSED=$((PASSED + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  rm -f "$log"
+  return $rc
+}
 skipped() { [[ "$SKIP" == *" $1 "* ]]; }
 
 if ! skipped asan; then
@@ -27,7 +45,7 @@ if ! skipped asan; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/support/lsan.supp:print_suppressions=0}
   export QT_QPA_PLATFORM=offscreen
-  (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  run_ctest build/asan -j "$JOBS" --timeout 600
 fi
 
 if ! skipped qt5; then
@@ -45,7 +63,7 @@ if ! skipped wine; then
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   wineboot -i >/dev/null 2>&1 || true
-  (cd build/mingw && ctest --output-on-failure --timeout 600)
+  run_ctest build/mingw --timeout 600
 fi
 
 if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
@@ -67,3 +85,4 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
 fi
 
 step "All test steps passed"
+echo "tests: $PASSED passed, $FAILED failed"

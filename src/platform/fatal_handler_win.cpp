@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +32,15 @@ void report_once(const std::string& report) {
   std::abort();
 }
 
+void on_abort_signal(int sig) {
+  try {
+    report_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIGABRT)");
+  } catch (...) {
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   try {
     char head[128];
@@ -48,6 +59,7 @@ void install_fatal_handler(FatalCallback callback) {
   g_callback.store(callback);
   g_previous_terminate = std::set_terminate(on_terminate);
   g_previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
+  signal(SIGABRT, on_abort_signal);
 }
 
 std::string stack_trace(int skip_frames) {

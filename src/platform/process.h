@@ -16,6 +16,10 @@ ProcessId current_process_id();
 // Full path of the running executable (UTF-8), or "" when it cannot be found.
 std::string executable_path();
 
+// The program's arguments as UTF-8 (on Windows taken from the wide command line, since argv is in
+// the ANSI code page there).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 // Parses a decimal process id: optional blanks around it, an optional sign, digits only.
 // Anything else, or a value out of range for a process id, gives nothing.
 std::optional<ProcessId> parse_process_id(std::string_view text);

@@ -53,6 +53,8 @@ bool alive(ProcessId pid) {
 
 }  // namespace
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 ProcessId current_process_id() { return static_cast<ProcessId>(getpid()); }
 
 std::string executable_path() {

@@ -1,5 +1,6 @@
 // Windows processes: detached start, wait by handle.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <vector>
 
@@ -91,6 +92,19 @@ bool create_detached(std::wstring cmd, const std::wstring& dir, DWORD flags) {
 }
 
 }  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (!wide) {
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 0; i < n; ++i) out.push_back(win::narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 ProcessId current_process_id() { return static_cast<ProcessId>(GetCurrentProcessId()); }
 

@@ -24,7 +24,18 @@ MainWindow::MainWindow() {
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(APP_NAME, this);
   title->setObjectName(QStringLiteral("H1"));
+  title->setAlignment(Qt::AlignCenter);
+  QFont font = title->font();
+  font.setPointSize(24);
+  font.setBold(true);
+  title->setFont(font);
+  auto* version = new QLabel(QStringLiteral("Orvane Proxy " ORVANE_VERSION), this);
+  version->setObjectName(QStringLiteral("Muted"));
+  version->setAlignment(Qt::AlignCenter);
+  layout->addStretch();
   layout->addWidget(title);
+  layout->addWidget(version);
+  layout->addStretch();
   resize(960, 640);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -8,16 +9,11 @@
 #include <thread>
 
 #include "child_modes.h"
+#include "platform/fatal_handler.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#include <direct.h>
-#define getcwd _getcwd
-#else
-#include <unistd.h>
-#endif
 
 namespace orvane {
 
@@ -69,7 +65,10 @@ TEST(Process, DetachedChildGetsFolderNullStreamsAndNoInheritedDescriptors) {
   ASSERT_TRUE(spawn_detached({executable_path(), "--child-report", test::path_utf8(report)}, dir.str()));
   const std::string text = wait_for_file(report);
   ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.find("cwd=" + dir.str()), std::string::npos) << text;
+  const size_t at = text.find("cwd=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string cwd = text.substr(at + 4, text.find('\n', at) - at - 4);
+  EXPECT_TRUE(std::filesystem::equivalent(test::utf8_path(cwd), dir.path())) << cwd;
 #ifndef _WIN32
   // 0-2 on /dev/null, plus the one the directory listing itself opens.
   EXPECT_NE(text.find("stdin=/dev/null"), std::string::npos) << text;
@@ -98,10 +97,36 @@ TEST(Process, WaitReturnsWhenTheProcessIsKilled) {
   EXPECT_EQ(waited.get(), WaitOutcome::exited);
 }
 
+TEST(FatalHandler, ReportsOnceWithTrailTypeAndMessage) {
+  struct Case {
+    const char* kind;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"throw", "std::runtime_error: boom from a worker"},
+      {"null", ""},
+      {"abort", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir("crash");
+    const auto report = dir.path() / "report.txt";
+    const auto pidfile = dir.path() / "unused";
+    ASSERT_TRUE(spawn_detached({executable_path(), "--child-crash", c.kind, test::path_utf8(report)}, dir.str()));
+    const std::string text = wait_for_file(report, 20000);
+    EXPECT_NE(text.find("Traceback"), std::string::npos) << c.kind << ": " << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.kind << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
 
-int run_child_mode(int argc, char** argv) {
+int run_child_mode(int argc, char** raw_argv) {
+  if (argc < 3) return -1;
+  const std::vector<std::string> args = orvane::utf8_arguments(argc, raw_argv);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argc = static_cast<int>(argv.size());
   if (argc < 3) return -1;
   const std::string mode = argv[1];
   if (mode == "--child-sleep" && argc >= 4) {
@@ -113,14 +138,35 @@ int run_child_mode(int argc, char** argv) {
   }
   if (mode == "--child-report") {
     std::ostringstream out;
-    char cwd[4096] = {};
-    out << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+    out << "cwd=" << orvane::test::path_utf8(std::filesystem::current_path()) << "\n";
 #ifndef _WIN32
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) out << "fd=" << e.path().filename().string() << "\n";
     out << "stdin=" << std::filesystem::read_symlink("/proc/self/fd/0").string() << "\n";
 #endif
     std::ofstream(orvane::test::utf8_path(argv[2]), std::ios::binary) << out.str();
     return 0;
+  }
+  if (mode == "--child-crash" && argc >= 4) {
+    // KIND: throw (uncaught exception on another thread), abort, or null (access violation / SIGSEGV).
+    static std::string report_file;
+    report_file = argv[3];
+    orvane::install_fatal_handler([](const std::string& report) {
+      std::ofstream(orvane::test::utf8_path(report_file), std::ios::binary) << report;
+    });
+    const std::string kind = argv[2];
+    if (kind == "throw") {
+      std::thread([] { throw std::runtime_error("boom from a worker"); }).join();
+    } else if (kind == "abort") {
+      std::abort();
+    } else if (kind == "null") {
+#ifdef _WIN32
+      volatile int* p = nullptr;
+      *p = 1;  // an access violation reaches the unhandled-exception filter
+#else
+      raise(SIGSEGV);  // as a bad pointer would, without tripping the sanitizers first
+#endif
+    }
+    return 3;
   }
   if (mode == "--child-set-proxy") {
     const int port = std::atoi(argv[2]);

@@ -2,6 +2,8 @@
 // Shared test helpers; standard C++ only so that platform tests can use them under wine.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -20,6 +22,11 @@ inline std::string path_utf8(const std::filesystem::path& p) {
 inline std::filesystem::path shared_dir() { return utf8_path(ORVANE_SHARED_DIR); }
 inline std::filesystem::path source_dir() { return utf8_path(ORVANE_SOURCE_DIR); }
 inline std::filesystem::path bin_dir() { return utf8_path(ORVANE_BIN_DIR); }
+// GUI tests save their screenshots here (build/screenshots) so they can be looked at.
+inline std::filesystem::path screenshot_dir() {
+  std::filesystem::create_directories(utf8_path(ORVANE_SCREENSHOT_DIR));
+  return utf8_path(ORVANE_SCREENSHOT_DIR);
+}
 
 // A fresh folder under the system's temporary folder whose name holds Chinese characters and a
 // space, removed again when the object goes away.
@@ -45,5 +52,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+#ifndef _WIN32
+// Points this process and every child it starts at an isolated GNOME settings store (the keyfile
+// backend in a temporary config folder), so tests never touch the machine's own proxy settings.
+// Call first thing in main, before anything reads a setting.
+inline void use_isolated_desktop_settings() {
+  static std::unique_ptr<TempDir> store;
+  if (std::getenv("ORVANE_TEST_GSETTINGS_READY")) return;
+  store = std::make_unique<TempDir>("gsettings");
+  setenv("XDG_CONFIG_HOME", store->str().c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("ORVANE_TEST_GSETTINGS_READY", "1", 1);
+}
+#endif
 
 }  // namespace orvane::test

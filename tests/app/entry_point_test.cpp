@@ -1,0 +1,180 @@
+// The real executable: guard mode, start-up repair, the guard outliving a killed client, and the
+// last-chance handler. Linux: the system proxy is the isolated GNOME store (see test_main.cpp).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "desktop_settings.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace orvane {
+namespace {
+
+QString program() { return QString::fromStdString(test::path_utf8(test::bin_dir() / "OrvaneProxy")); }
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < timeout_ms) {
+    if (done()) return true;
+    QThread::msleep(25);
+  }
+  return done();
+}
+
+// The id of the guard process watching `client`, or 0.
+ProcessId guard_of(qint64 client) {
+  const std::string wanted = std::string("--guard") + '\0' + std::to_string(client);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(wanted) != std::string::npos) return std::stoll(name);
+  }
+  return 0;
+}
+
+bool alive(ProcessId pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+class EntryPoint : public ::testing::Test {
+ protected:
+  test::TempDir data{"appdata"};
+
+  // Starts the program with a private data folder on the offscreen platform.
+  void start(QProcess& p, const QStringList& args = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString(data.str()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(program(), args);
+    ASSERT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
+  }
+
+  // Everything the program wrote as entries: its standard error and any file under the data folder.
+  std::string entries(QProcess& p) {
+    std::string all = p.readAllStandardError().toStdString();
+    QDirIterator it(QString::fromStdString(data.str()), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile f(it.next());
+      if (f.open(QIODevice::ReadOnly)) all += f.readAll().toStdString();
+    }
+    return all;
+  }
+
+  // A running client is ready once its guard exists (the guard starts before the window).
+  ProcessId wait_for_guard(QProcess& p) {
+    ProcessId guard = 0;
+    wait_until([&] { return (guard = guard_of(p.processId())) != 0; }, 20000);
+    return guard;
+  }
+
+  void end(QProcess& p, ProcessId guard) {
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished(10000);
+    }
+    // The guard ends by itself shortly after the client.
+    EXPECT_TRUE(wait_until([&] { return !alive(guard); }, 10000)) << "stray guard " << guard;
+  }
+};
+
+TEST_F(EntryPoint, GuardSwitchesOffAfterTheClientIsKilled) {
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  test::set_manual_proxy("127.0.0.1", 7890);
+  QThread::msleep(300);
+  ASSERT_EQ(test::proxy_mode(), "'manual'");
+
+  ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
+  ASSERT_TRUE(client.waitForFinished(10000));
+  QElapsedTimer t;
+  t.start();
+  EXPECT_TRUE(wait_until([] { return test::proxy_mode() == "'none'"; }, 10000));
+  std::printf("proxy off %lld ms after the client was killed\n", static_cast<long long>(t.elapsed()));
+  end(client, guard);
+}
+
+TEST_F(EntryPoint, GuardModeArguments) {
+  struct Case {
+    QStringList args;
+  };
+  const Case cases[] = {
+      {{QStringLiteral("--guard"), QStringLiteral("2147483000")}},  // no such process
+      {{QStringLiteral("--guard"), QStringLiteral("abc")}},         // not a number
+      {{QStringLiteral("--guard"), QStringLiteral("-5"), QStringLiteral("extra")}},
+  };
+  for (const auto& c : cases) {
+    test::set_manual_proxy("127.0.0.1", 7890);
+    QProcess guard;
+    start(guard, c.args);
+    ASSERT_TRUE(guard.waitForFinished(10000)) << c.args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(guard.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(guard.exitCode(), 0);
+    EXPECT_EQ(test::proxy_mode(), "'none'") << c.args.join(QLatin1Char(' ')).toStdString();
+    // No window, no profile, no event log: the data folder stays empty.
+    EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+  }
+}
+
+TEST_F(EntryPoint, GuardAloneStartsTheClient) {
+  QProcess client;
+  start(client, {QStringLiteral("--guard")});
+  const ProcessId guard = wait_for_guard(client);
+  EXPECT_NE(guard, 0);
+  EXPECT_FALSE(client.waitForFinished(1000));
+  end(client, guard);
+}
+
+TEST_F(EntryPoint, StartupRepairsALeftoverLocalProxy) {
+  test::set_manual_proxy("127.0.0.1", 7890);
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  EXPECT_EQ(test::proxy_mode(), "'none'");
+  end(client, guard);
+  EXPECT_NE(entries(client).find("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"), std::string::npos);
+}
+
+TEST_F(EntryPoint, StartupWithoutLeftoverLogsNoWarning) {
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  end(client, guard);
+  EXPECT_EQ(entries(client).find("检测到上次未正常退出"), std::string::npos);
+}
+
+TEST_F(EntryPoint, FatalErrorLeavesTheProxyOffAndAnEntry) {
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  test::set_manual_proxy("127.0.0.1", 7890);
+  ::kill(static_cast<pid_t>(client.processId()), SIGSEGV);
+  ASSERT_TRUE(client.waitForFinished(10000));
+  EXPECT_EQ(client.exitStatus(), QProcess::CrashExit);
+  // Checked before the guard's first reset (400 ms after the end): this is the handler's doing.
+  EXPECT_EQ(test::proxy_mode(), "'none'");
+  const std::string text = entries(client);
+  EXPECT_NE(text.find("程序发生未捕获异常："), std::string::npos) << text;
+  EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+  end(client, guard);
+}
+
+}  // namespace
+}  // namespace orvane
