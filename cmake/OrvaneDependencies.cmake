@@ -19,6 +19,7 @@ set(CMAKE_AUTOMOC ON)
 
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(PkgConfig)
 if(PkgConfig_FOUND)
   pkg_check_modules(YAML IMPORTED_TARGET yaml-0.1)
