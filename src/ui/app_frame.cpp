@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "log/app_logger.h"
 #include "platform/fatal_handler.h"
 #include "platform/system_proxy.h"
 #include "ui/main_window.h"
@@ -24,8 +25,13 @@ void proxy_off_ignoring_failure() noexcept {
 
 // Until the event log exists, entries go to standard error.
 void log_entry(const char* level, const QString& text) {
-  std::fprintf(stderr, "[%s] %s\n", level, text.toUtf8().constData());
-  std::fflush(stderr);
+  const QLatin1String name(level);
+  if (name == QLatin1String("ERROR"))
+    app_logger::error(text);
+  else if (name == QLatin1String("WARN"))
+    app_logger::warn(text);
+  else
+    app_logger::write(QString(name), text);
 }
 
 void on_fatal(const std::string& report) {
