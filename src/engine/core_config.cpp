@@ -1,0 +1,334 @@
+#include "engine/core_config.h"
+
+#include <regex>
+#include <unordered_set>
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QString>
+
+#include "engine/config_error.h"
+#include "engine/core_path.h"
+#include "engine/json_values.h"
+#include "engine/outbound.h"
+
+namespace orvane {
+
+using json = nlohmann::ordered_json;
+
+const std::vector<RuleDef> RULE_DEFS = {
+    {"ads", "广告拦截", {"geosite-category-ads-all"}, "block"},
+    {"cn_direct", "国内直连", {"geosite-cn", "geoip-cn"}, "direct"},
+    {"streaming", "流媒体解锁", {"geosite-netflix", "geosite-youtube", "geosite-disney"}, "select"},
+    {"lan", "局域网直连", {}, "direct"},
+    {"privacy", "隐私防护", {"geosite-category-ads-all"}, "block"},
+};
+
+namespace {
+
+constexpr std::int64_t kDefaultMixedPort = 2080;
+constexpr std::int64_t kDefaultApiPort = 9090;
+constexpr const char* kProbeUrl = "https://www.gstatic.com/generate_204";
+
+std::string _utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::filesystem::path _from_utf8(std::string_view s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+
+QString _qpath(const std::filesystem::path& p) { return QString::fromStdString(_utf8(p)); }
+
+std::int64_t _port_setting(const json& settings, const char* key, std::int64_t fallback) {
+  if (!settings.is_object()) return fallback;
+  const auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return fallback;
+  return _to_int(*it, std::string("设置 ") + key);
+}
+
+bool _group_on(const json& rules, std::string_view key) {
+  if (!rules.is_object()) return true;
+  const auto it = rules.find(key);
+  return it == rules.end() || _truthy(*it);
+}
+
+// Rule-set declarations of one configuration: each tag at most once, in order of first use, and
+// only when its file exists.
+class RuleSets {
+ public:
+  explicit RuleSets(std::filesystem::path rules_dir) : rules_dir_(std::move(rules_dir)) {}
+
+  bool declare(std::string_view tag) {
+    for (const auto& d : declared_)
+      if (d["tag"].get_ref<const std::string&>() == tag) return true;
+    std::filesystem::path file = rules_dir_ / _from_utf8(std::string(tag) + ".srs");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    file.make_preferred();
+    json d = json::object();
+    d["type"] = "local";
+    d["tag"] = std::string(tag);
+    d["format"] = "binary";
+    d["path"] = _utf8(file);
+    declared_.push_back(std::move(d));
+    return true;
+  }
+  bool is_declared(std::string_view tag) const {
+    for (const auto& d : declared_)
+      if (d["tag"].get_ref<const std::string&>() == tag) return true;
+    return false;
+  }
+  json take() { return json(std::move(declared_)); }
+  bool empty() const { return declared_.empty(); }
+
+ private:
+  std::filesystem::path rules_dir_;
+  std::vector<json> declared_;
+};
+
+json _dns_server_udp(const char* tag, const char* server) {
+  json s = json::object();
+  s["tag"] = tag;
+  s["type"] = "udp";
+  s["server"] = server;
+  s["server_port"] = 53;
+  return s;
+}
+
+json _dns_server_https(const char* tag, const char* server) {
+  json s = json::object();
+  s["tag"] = tag;
+  s["type"] = "https";
+  s["server"] = server;
+  s["detour"] = "select";
+  return s;
+}
+
+}  // namespace
+
+std::string node_tag(const json& node) {
+  std::string id = _text_field(node, "id");
+  return "p-" + (id.empty() ? std::string("x") : id);
+}
+
+std::string new_controller_secret() {
+  quint32 words[4] = {};
+  QRandomGenerator::system()->fillRange(words);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (quint32 w : words)
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(w >> shift) & 0xF]);
+  return out;
+}
+
+json build_config(const json& nodes, const json& settings, const json& selected_id, const ConfigOptions& options) {
+  const std::int64_t mixed_port = _port_setting(settings, "mixed_port", kDefaultMixedPort);
+  const std::int64_t api_port = _port_setting(settings, "api_port", kDefaultApiPort);
+  const bool tun_mode = _truthy_field(settings, "tun_mode");
+  const bool rule_mode_direct = _text_field(settings, "rule_mode") == "direct";
+  static const json no_rules = json::object();
+  const json& rules_setting =
+      settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
+
+  const std::filesystem::path res = options.resource_dir.empty() ? resource_dir() : options.resource_dir;
+  std::error_code ec;
+  std::filesystem::path abs_res = std::filesystem::absolute(res, ec);
+  if (ec) abs_res = res;
+  RuleSets rule_sets(abs_res / "assets" / "rules");
+
+  // Nodes: one entry per tag (two entries with one tag make the core reject the whole file), in
+  // the given order; WireGuard nodes go to `endpoints`.
+  json outbounds = json::array();
+  json endpoints = json::array();
+  std::vector<std::string> tags;
+  if (nodes.is_array()) {
+    tags.reserve(nodes.size());
+    std::unordered_set<std::string> seen;
+    seen.reserve(nodes.size() * 2);
+    for (const auto& node : nodes) {
+      std::string tag = node_tag(node);
+      if (!seen.insert(tag).second) continue;
+      if (is_endpoint_node(node))
+        endpoints.push_back(node_to_endpoint(node, tag));
+      else
+        outbounds.push_back(node_to_outbound(node, tag));
+      tags.push_back(std::move(tag));
+    }
+  }
+  outbounds.push_back(json{{"type", "direct"}, {"tag", "direct"}});
+  outbounds.push_back(json{{"type", "block"}, {"tag", "block"}});
+  const bool has_nodes = !tags.empty();
+
+  json inbounds = json::array();
+  {
+    json mixed = json::object();
+    mixed["type"] = "mixed";
+    mixed["tag"] = "mixed-in";
+    mixed["listen"] = "127.0.0.1";
+    mixed["listen_port"] = mixed_port;
+    inbounds.push_back(std::move(mixed));
+  }
+  if (tun_mode) {
+    json tun = json::object();
+    tun["type"] = "tun";
+    tun["tag"] = "tun-in";
+    tun["address"] = json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+    tun["auto_route"] = true;
+    tun["strict_route"] = true;
+    tun["stack"] = "gvisor";
+    inbounds.push_back(std::move(tun));
+  }
+
+  json route_rules = json::array();
+  for (const RuleDef& def : RULE_DEFS) {
+    if (!_group_on(rules_setting, def.key)) continue;
+    if (def.rule_sets.empty()) {
+      route_rules.push_back(json{{"ip_is_private", true}, {"outbound", std::string(def.outbound)}});
+      continue;
+    }
+    json used = json::array();
+    for (std::string_view tag : def.rule_sets)
+      if (rule_sets.declare(tag)) used.push_back(std::string(tag));
+    if (!used.empty()) route_rules.push_back(json{{"rule_set", std::move(used)}, {"outbound", std::string(def.outbound)}});
+  }
+
+  if (has_nodes) {
+    json node_tags(tags);
+    json auto_group = json::object();
+    auto_group["type"] = "urltest";
+    auto_group["tag"] = "auto";
+    auto_group["outbounds"] = node_tags;
+    auto_group["url"] = kProbeUrl;
+    auto_group["interval"] = "3m";
+    auto_group["tolerance"] = 150;
+    auto_group["idle_timeout"] = "20m";
+    outbounds.push_back(std::move(auto_group));
+
+    const std::string selected = _text(selected_id);
+    std::string default_tag = tags.front();
+    if (!selected.empty()) {
+      const std::string wanted = "p-" + selected;
+      for (const auto& t : tags)
+        if (t == wanted) {
+          default_tag = wanted;
+          break;
+        }
+    }
+    json members = json::array();
+    members.get_ref<json::array_t&>().reserve(tags.size() + 1);
+    members.push_back("auto");
+    for (auto& t : node_tags) members.push_back(std::move(t));
+    json selector = json::object();
+    selector["type"] = "selector";
+    selector["tag"] = "select";
+    selector["outbounds"] = std::move(members);
+    selector["default"] = default_tag;
+    outbounds.push_back(std::move(selector));
+
+    rule_sets.declare("geosite-cn");
+  }
+
+  json route = json::object();
+  route["rules"] = std::move(route_rules);
+  route["final"] = has_nodes && !rule_mode_direct ? "select" : "direct";
+  route["auto_detect_interface"] = true;
+  route["default_domain_resolver"] = "local";
+
+  json dns = json::object();
+  if (has_nodes) {
+    dns["servers"] = json::array({_dns_server_udp("local", "223.5.5.5"), _dns_server_udp("local2", "119.29.29.29"),
+                                  _dns_server_https("remote", "1.1.1.1"), _dns_server_https("remote2", "1.0.0.1")});
+    json dns_rules = json::array();
+    // A DNS rule naming an undeclared rule set passes the core's check but stops it at run time,
+    // so the mainland rule is only written when its file is there.
+    if (rule_sets.is_declared("geosite-cn"))
+      dns_rules.push_back(json{{"rule_set", json::array({"geosite-cn"})}, {"server", "local"}});
+    dns_rules.push_back(json{{"clash_mode", "direct"}, {"server", "local"}});
+    dns["rules"] = std::move(dns_rules);
+    dns["final"] = rule_mode_direct ? "local" : "remote";
+  } else {
+    dns["servers"] = json::array({_dns_server_udp("local", "223.5.5.5")});
+    dns["final"] = "local";
+  }
+  dns["strategy"] = "ipv4_only";
+
+  if (!rule_sets.empty()) route["rule_set"] = rule_sets.take();
+
+  json clash_api = json::object();
+  clash_api["external_controller"] = "127.0.0.1:" + std::to_string(api_port);
+  clash_api["secret"] = options.secret.empty() ? new_controller_secret() : options.secret;
+
+  json config = json::object();
+  config["log"] = json{{"level", "info"}, {"timestamp", true}};
+  config["dns"] = std::move(dns);
+  if (!endpoints.empty()) config["endpoints"] = std::move(endpoints);
+  config["inbounds"] = std::move(inbounds);
+  config["outbounds"] = std::move(outbounds);
+  config["route"] = std::move(route);
+  config["experimental"] = json{{"clash_api", std::move(clash_api)}};
+  return config;
+}
+
+std::string config_text(const json& config) {
+  const std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 2);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  out += "\r\n";
+  return out;
+}
+
+WrittenConfig write_config(const json& nodes, const json& settings, const json& selected_id,
+                           const std::filesystem::path& data_dir, const ConfigOptions& options) {
+  WrittenConfig result;
+  result.path = data_dir / "run-config.json";
+  result.node_count = nodes.is_array() ? nodes.size() : 0;
+  ConfigOptions opts = options;
+  if (opts.secret.empty()) opts.secret = new_controller_secret();
+  result.secret = opts.secret;
+  const std::string text = config_text(build_config(nodes, settings, selected_id, opts));
+
+  const QString qpath = _qpath(result.path);
+  QSaveFile file(qpath);
+  bool ok = file.open(QIODevice::WriteOnly);
+  // The file carries the controller secret and the nodes' credentials: owner only.
+  if (ok) file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  ok = ok && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+  ok = ok && file.commit();
+  if (!ok) {
+    const QString why = file.errorString();
+    file.cancelWriting();
+    throw ConfigError("写入配置文件失败：" + _utf8(result.path) + "：" + why.toStdString());
+  }
+  return result;
+}
+
+std::optional<CoreErrorNode> node_for_core_error(const json& nodes, const json& config, std::string_view error_text) {
+  static const std::regex site(R"((outbound|endpoint)s?\[(\d{1,9})\])");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(error_text.begin(), error_text.end(), m, site)) return std::nullopt;
+  CoreErrorNode found;
+  found.kind = m[1].str();
+  found.position = static_cast<std::size_t>(std::stoul(m[2].str()));
+  const std::string list_key = found.kind + "s";
+  if (!config.is_object() || !config.contains(list_key)) return std::nullopt;
+  const json& list = config[list_key];
+  if (!list.is_array() || found.position >= list.size()) return std::nullopt;
+  found.tag = _text_field(list[found.position], "tag");
+  if (!nodes.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (node_tag(nodes[i]) == found.tag) {
+      found.node_index = i;
+      found.node_id = _text_field(nodes[i], "id");
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane

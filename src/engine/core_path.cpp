@@ -1,0 +1,74 @@
+#include "engine/core_path.h"
+
+#include <deque>
+#include <string>
+#include <system_error>
+
+#include <QtGlobal>
+
+#include "platform/process.h"
+
+namespace orvane {
+
+namespace {
+
+bool _same_name_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Walks `dir` top-down: a folder's own files first, then its sub-folders in listing order.
+// Symbolic links to folders are not followed; unreadable folders are skipped.
+void _walk(const std::filesystem::path& dir, const std::string& name, std::deque<std::filesystem::path>& found) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> sub_dirs;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code sec;
+    if (entry.is_symlink(sec) ? false : entry.is_directory(sec)) {
+      sub_dirs.push_back(entry.path());
+      continue;
+    }
+    const std::u8string file = entry.path().filename().u8string();
+    if (_same_name_ignoring_case(std::string(file.begin(), file.end()), name)) found.push_front(entry.path());
+  }
+  for (const auto& sub : sub_dirs) _walk(sub, name, found);
+}
+
+}  // namespace
+
+std::filesystem::path resource_dir() {
+  const std::string exe = executable_path();
+  if (exe.empty()) {
+    std::error_code ec;
+    return std::filesystem::current_path(ec);
+  }
+  return std::filesystem::path(std::u8string(exe.begin(), exe.end())).parent_path();
+}
+
+const char* core_exe_name() {
+#ifdef Q_OS_WIN
+  return "sing-box.exe";
+#else
+  return "sing-box";
+#endif
+}
+
+std::filesystem::path core_exe_path(const std::filesystem::path& res) {
+  const std::filesystem::path base = res.empty() ? resource_dir() : res;
+  const std::string name = core_exe_name();
+  std::deque<std::filesystem::path> candidates{base / "core" / name, base / name};
+  std::error_code ec;
+  if (std::filesystem::is_directory(base / "core", ec)) _walk(base / "core", name, candidates);
+  for (const auto& c : candidates)
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+  return candidates.front();
+}
+
+}  // namespace orvane

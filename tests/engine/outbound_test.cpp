@@ -1,0 +1,198 @@
+// Translation of single nodes: one row per type and per interesting field combination, compared
+// as JSON text so that key order counts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/config_error.h"
+#include "engine/outbound.h"
+
+namespace orvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Row {
+  const char* what;
+  const char* node;
+  const char* expected;  // the outbound for tag "p-1"
+};
+
+const Row kOutbounds[] = {
+    {"shadowsocks without method takes aes-256-gcm; port as text",
+     R"({"type":"shadowsocks","server":"s.example","port":"8388","password":"pw"})",
+     R"({"type":"shadowsocks","tag":"p-1","server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"pw"})"},
+    {"shadowsocks with an empty method keeps it empty; no password gives empty text",
+     R"({"type":"shadowsocks","server":"s","port":1,"method":""})",
+     R"({"type":"shadowsocks","tag":"p-1","server":"s","server_port":1,"method":"","password":""})"},
+    {"vmess tls with empty sni, ws without path or host, alterId 0",
+     R"({"type":"vmess","server":"v.example","port":443,"uuid":"u","alterId":0,"tls":true,"sni":"",
+         "transport":"ws","path":"","host_header":""})",
+     R"({"type":"vmess","tag":"p-1","server":"v.example","server_port":443,"uuid":"u","security":"auto",
+         "tls":{"enabled":true,"server_name":"v.example","insecure":false,"utls":{"enabled":true,"fingerprint":"chrome"}},
+         "transport":{"type":"ws","path":"/"}})"},
+    {"vmess alterId as text, h2 without host, no tls",
+     R"({"type":"vmess","server":"v","port":80,"uuid":"u","alterId":"64","tls":false,"transport":"h2"})",
+     R"({"type":"vmess","tag":"p-1","server":"v","server_port":80,"uuid":"u","security":"auto","alter_id":64,
+         "transport":{"type":"http","host":[],"path":"/"}})"},
+    {"vmess ws with host header and path, sni wins, insecure",
+     R"({"type":"vmess","server":"v","port":443,"uuid":"u","tls":true,"sni":"cdn.example","insecure":true,
+         "transport":"ws","path":"/ray","host_header":"h.example"})",
+     R"({"type":"vmess","tag":"p-1","server":"v","server_port":443,"uuid":"u","security":"auto",
+         "tls":{"enabled":true,"server_name":"cdn.example","insecure":true,"utls":{"enabled":true,"fingerprint":"chrome"}},
+         "transport":{"type":"ws","path":"/ray","headers":{"Host":"h.example"}}})"},
+    {"vless reality without tls flag and without short id, with flow",
+     R"({"type":"vless","server":"r.example","port":443,"uuid":"u","flow":"xtls-rprx-vision","tls":false,
+         "reality":true,"reality_pbk":"PBK","reality_sid":"","sni":"www.example.com","transport":"tcp"})",
+     R"({"type":"vless","tag":"p-1","server":"r.example","server_port":443,"uuid":"u","flow":"xtls-rprx-vision",
+         "tls":{"enabled":true,"server_name":"www.example.com","insecure":false,"utls":{"enabled":true,"fingerprint":"chrome"},
+                "reality":{"enabled":true,"public_key":"PBK"}}})"},
+    {"vless reality with short id; grpc service name from path",
+     R"({"type":"vless","server":"r","port":8443,"uuid":"u","flow":"","reality":true,"reality_pbk":"K","reality_sid":"ab",
+         "transport":"grpc","path":"svc"})",
+     R"({"type":"vless","tag":"p-1","server":"r","server_port":8443,"uuid":"u",
+         "tls":{"enabled":true,"server_name":"r","insecure":false,"utls":{"enabled":true,"fingerprint":"chrome"},
+                "reality":{"enabled":true,"public_key":"K","short_id":"ab"}},
+         "transport":{"type":"grpc","service_name":"svc"}})"},
+    {"vless with an unknown transport word is plain TCP; quic gives a bare block",
+     R"({"type":"vless","server":"x","port":1,"uuid":"u","transport":"xhttp"})",
+     R"({"type":"vless","tag":"p-1","server":"x","server_port":1,"uuid":"u"})"},
+    {"vless quic",
+     R"({"type":"vless","server":"x","port":1,"uuid":"u","transport":"quic"})",
+     R"({"type":"vless","tag":"p-1","server":"x","server_port":1,"uuid":"u","transport":{"type":"quic"}})"},
+    {"trojan without tls and an empty sni: fallback TLS with empty server name",
+     R"({"type":"trojan","server":"t.example","port":443,"password":"pw","tls":false,"sni":"","transport":"tcp"})",
+     R"({"type":"trojan","tag":"p-1","server":"t.example","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":""}})"},
+    {"trojan without tls and without the sni field: fallback takes the server",
+     R"({"type":"trojan","server":"t.example","port":443,"password":"pw","tls":false})",
+     R"({"type":"trojan","tag":"p-1","server":"t.example","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"t.example"}})"},
+    {"trojan with tls and an empty sni: the shared block, sni-or-server; ws transport",
+     R"({"type":"trojan","server":"t.example","port":443,"password":"pw","tls":true,"sni":"","transport":"ws","path":"/t"})",
+     R"({"type":"trojan","tag":"p-1","server":"t.example","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"t.example","insecure":false,"utls":{"enabled":true,"fingerprint":"chrome"}},
+         "transport":{"type":"ws","path":"/t"}})"},
+    {"hysteria2 with bandwidth, obfuscation and insecure",
+     R"({"type":"hysteria2","server":"h","port":443,"password":"pw","sni":"","insecure":true,"up_mbps":50,
+         "down_mbps":"200","obfs_password":"ob"})",
+     R"({"type":"hysteria2","tag":"p-1","server":"h","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"h","insecure":true},"up_mbps":50,"down_mbps":200,
+         "obfs":{"type":"salamander","password":"ob"}})"},
+    {"hysteria2 without bandwidth or obfuscation",
+     R"({"type":"hysteria2","server":"h","port":443,"password":"pw","sni":"s","up_mbps":0,"obfs_password":""})",
+     R"({"type":"hysteria2","tag":"p-1","server":"h","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"s","insecure":false}})"},
+    {"hysteria (v1) names its password auth_str and takes obfs as text",
+     R"({"type":"hysteria","server":"h","port":443,"password":"pw","up_mbps":10,"down_mbps":50,"obfs_password":"ob"})",
+     R"({"type":"hysteria","tag":"p-1","server":"h","server_port":443,"auth_str":"pw",
+         "tls":{"enabled":true,"server_name":"h","insecure":false},"up_mbps":10,"down_mbps":50,"obfs":"ob"})"},
+    {"tuic without uuid uses the password",
+     R"({"type":"tuic","server":"q","port":443,"uuid":"","password":"pw","sni":"sn"})",
+     R"({"type":"tuic","tag":"p-1","server":"q","server_port":443,"uuid":"pw","password":"pw",
+         "tls":{"enabled":true,"server_name":"sn","insecure":false}})"},
+    {"wireguard in the old outbound form",
+     R"({"type":"wireguard","server":"w","port":51820,"private_key":"","password":"PK","reality_pbk":"PUB","sni":"10.0.0.2/32"})",
+     R"({"type":"wireguard","tag":"p-1","server":"w","server_port":51820,"private_key":"PK","peer_public_key":"PUB",
+         "address":["10.0.0.2/32"]})"},
+    {"ssh user falls back from uuid to username to root",
+     R"({"type":"ssh","server":"s","port":22,"password":"pw"})",
+     R"({"type":"ssh","tag":"p-1","server":"s","server_port":22,"user":"root","password":"pw"})"},
+    {"ssh user from username",
+     R"({"type":"ssh","server":"s","port":22,"username":"alice","password":"pw"})",
+     R"({"type":"ssh","tag":"p-1","server":"s","server_port":22,"user":"alice","password":"pw"})"},
+    {"anytls",
+     R"({"type":"anytls","server":"a","port":443,"password":"pw","insecure":1})",
+     R"({"type":"anytls","tag":"p-1","server":"a","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"a","insecure":true}})"},
+    {"shadowtls: numeric version 3, TLS without insecure",
+     R"({"type":"shadowtls","server":"st","port":443,"password":"pw","sni":"www.example.com","insecure":true})",
+     R"({"type":"shadowtls","tag":"p-1","server":"st","server_port":443,"password":"pw","version":3,
+         "tls":{"enabled":true,"server_name":"www.example.com"}})"},
+    {"socks with credentials",
+     R"({"type":"socks","server":"127.0.0.1","port":1080,"username":"u","password":"p"})",
+     R"({"type":"socks","tag":"p-1","server":"127.0.0.1","server_port":1080,"version":"5","username":"u","password":"p"})"},
+    {"socks without user name drops the password too",
+     R"({"type":"socks","server":"127.0.0.1","port":1080,"username":"","password":"p"})",
+     R"({"type":"socks","tag":"p-1","server":"127.0.0.1","server_port":1080,"version":"5"})"},
+    {"http without user name has only the common keys",
+     R"({"type":"http","server":"p","port":8080,"password":"p"})",
+     R"({"type":"http","tag":"p-1","server":"p","server_port":8080})"},
+    {"unknown type; absent server and port",
+     R"({"type":"naive","password":"pw"})",
+     R"({"type":"naive","tag":"p-1","server":"","server_port":0})"},
+    {"empty port text gives 0; a numeric password becomes text",
+     R"({"type":"trojan","server":"t","port":"","password":123456,"tls":true,"sni":"s"})",
+     R"({"type":"trojan","tag":"p-1","server":"t","server_port":0,"password":"123456",
+         "tls":{"enabled":true,"server_name":"s","insecure":false,"utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+};
+
+TEST(NodeToOutbound, TranslatesEachTypeInKeyOrder) {
+  for (const Row& row : kOutbounds) {
+    SCOPED_TRACE(std::string(row.what) + "\nnode: " + row.node);
+    const json node = json::parse(row.node);
+    const json before = node;
+    const json out = node_to_outbound(node, "p-1");
+    EXPECT_EQ(out.dump(), json::parse(row.expected).dump());
+    EXPECT_EQ(node, before);
+  }
+}
+
+const Row kEndpoints[] = {
+    {"interface address from sni, stored allowed addresses, peer key",
+     R"({"type":"wireguard","server":"162.159.192.1","port":2408,"private_key":"PRIV","reality_pbk":"PUB",
+         "sni":"172.16.0.2/32","wg_allowed":["0.0.0.0/0"],"wg_local":["10.9.9.9/32"]})",
+     R"({"type":"wireguard","tag":"p-1","address":["172.16.0.2/32"],"private_key":"PRIV",
+         "peers":[{"address":"162.159.192.1","port":2408,"public_key":"PUB","allowed_ips":["0.0.0.0/0"]}]})"},
+    {"key from password, address from stored local addresses (one text), every address allowed",
+     R"({"type":"wireguard","server":"w.example","port":"51820","password":"PK","wg_local":"10.0.0.2/32","wg_allowed":[]})",
+     R"({"type":"wireguard","tag":"p-1","address":["10.0.0.2/32"],"private_key":"PK",
+         "peers":[{"address":"w.example","port":51820,"allowed_ips":["0.0.0.0/0","::/0"]}]})"},
+    {"stored lists of two, allowed addresses as one text",
+     R"({"type":"wireguard","server":"w","port":1,"private_key":"K","wg_local":["10.0.0.2/32","fd00::2/128"],
+         "wg_allowed":"10.0.0.0/8"})",
+     R"({"type":"wireguard","tag":"p-1","address":["10.0.0.2/32","fd00::2/128"],"private_key":"K",
+         "peers":[{"address":"w","port":1,"allowed_ips":["10.0.0.0/8"]}]})"},
+    {"nothing but a server: no address, empty key",
+     R"({"type":"wireguard","server":"w","port":1})",
+     R"({"type":"wireguard","tag":"p-1","private_key":"",
+         "peers":[{"address":"w","port":1,"allowed_ips":["0.0.0.0/0","::/0"]}]})"},
+};
+
+TEST(NodeToEndpoint, MapsWireGuardNodes) {
+  for (const Row& row : kEndpoints) {
+    SCOPED_TRACE(std::string(row.what) + "\nnode: " + row.node);
+    const json node = json::parse(row.node);
+    EXPECT_TRUE(is_endpoint_node(node));
+    EXPECT_EQ(node_to_endpoint(node, "p-1").dump(), json::parse(row.expected).dump());
+  }
+  EXPECT_FALSE(is_endpoint_node(json::parse(R"({"type":"vless"})")));
+}
+
+TEST(NodeToOutbound, FieldsThatAreNotWholeNumbersFailWithoutShowingSecrets) {
+  const char* nodes[] = {
+      R"({"type":"vmess","name":"香港 01","server":"v","port":"44a3","password":"s3cret"})",
+      R"({"type":"vmess","name":"香港 01","server":"v","port":443,"alterId":"many","password":"s3cret"})",
+      R"({"type":"hysteria2","name":"香港 01","server":"h","port":443,"up_mbps":"1.5","password":"s3cret"})",
+      R"({"type":"hysteria2","name":"香港 01","server":"h","port":443.5,"password":"s3cret"})",
+      R"({"type":"wireguard","name":"香港 01","server":"w","port":[1],"password":"s3cret"})",
+  };
+  for (const char* text : nodes) {
+    SCOPED_TRACE(text);
+    const json node = json::parse(text);
+    try {
+      if (is_endpoint_node(node))
+        node_to_endpoint(node, "p-1");
+      else
+        node_to_outbound(node, "p-1");
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("香港 01"), std::string::npos) << message;
+      EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
