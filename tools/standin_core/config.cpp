@@ -23,6 +23,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// The operating system's error text as Go prints it (lower case).
+std::string os_error_text(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // ---- Go-style decoding helpers -------------------------------------------------------------------
 
 std::string json_kind(const json& v) {
@@ -426,7 +433,7 @@ bool parse_go_duration(const std::string& text, std::int64_t& ms) {
 Config load_config(const std::string& path, std::vector<std::string>& warnings) {
   // -- read
   std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  if (!in) throw ConfigError("read config at " + path + ": open " + path + ": " + std::strerror(errno));
+  if (!in) throw ConfigError("read config at " + path + ": open " + path + ": " + os_error_text(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();

@@ -298,7 +298,6 @@ void MixedSession::_dial(const std::string& host, std::uint16_t port) {
   const auto [tag, rule] = runtime_.route(host);
   Connection c;
   const Outbound* leaf = runtime_.resolve(tag, c.chains);
-  std::reverse(c.chains.begin(), c.chains.end());
   c.host = host;
   c.port = port;
   c.source_ip = client_->peerAddress().toString().toStdString();
