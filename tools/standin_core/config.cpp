@@ -459,7 +459,7 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
     if (!k_top.count(it.key())) throw ConfigError(dp + it.key() + ": json: unknown field \"" + it.key() + "\"");
 
   try {
-    // log
+    auto decode_log = [&] {
     if (auto it = root.find("log"); it != root.end() && !it->is_null()) {
       require_object(*it, "log", "option.LogOptions");
       check_fields(*it, "log", {{"disabled", Kind::boolean}, {"level", Kind::str}, {"output", Kind::str},
@@ -469,10 +469,11 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
       cfg.log_level = str_or(*it, "level", "info");
       cfg.log_output = str_or(*it, "output");
     }
+    };
 
-    // dns
     json dns = root.value("dns", json::object());
     std::vector<std::string> dns_types;  // "" for a legacy server
+    auto decode_dns = [&] {
     if (!dns.is_null()) {
       require_object(dns, "dns", "option.DNSOptions");
       check_fields(dns, "dns",
@@ -502,9 +503,9 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
       }
       cfg.dns_final = str_or(dns, "final");
     }
+    };
 
     // endpoints and outbounds (decode)
-    std::set<std::string> tags;
     auto decode_list = [&](const char* key, bool endpoints) {
       const json list = root.value(key, json::array());
       if (list.is_null()) return;
@@ -543,17 +544,11 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
         parse_go_duration(str_or(o, "interval", "3m"), ob.interval_ms);
         parse_go_duration(str_or(o, "idle_timeout", "30m"), ob.idle_timeout_ms);
         if (auto t = o.find("tolerance"); t != o.end() && t->is_number_integer()) ob.tolerance = t->get<int>();
-        if (!tags.insert(ob.tag).second) throw ConfigError("duplicate outbound/endpoint tag: " + ob.tag);
         cfg.outbounds.push_back(ob);
       }
     };
-    // The real core decodes in document order; endpoints come before outbounds in what we write.
-    decode_list("endpoints", true);
-    decode_list("outbounds", false);
-    // endpoints were pushed first; keep outbounds first in listings, endpoints after
-    std::stable_partition(cfg.outbounds.begin(), cfg.outbounds.end(), [](const Outbound& o) { return !o.endpoint; });
 
-    // inbounds (decode)
+    auto decode_inbounds = [&] {
     const json inbounds = root.value("inbounds", json::array());
     if (!inbounds.is_null()) {
       if (!inbounds.is_array()) type_error("inbounds", inbounds, "[]option.Inbound");
@@ -574,10 +569,12 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
         cfg.inbounds.push_back(in);
       }
     }
+    };
 
-    // route (decode)
     json route = root.value("route", json::object());
     if (route.is_null()) route = json::object();
+    std::string default_resolver;
+    auto decode_route = [&] {
     require_object(route, "route", "option.RouteOptions");
     check_fields(route, "route",
                  {{"rules", Kind::any}, {"rule_set", Kind::any}, {"final", Kind::str},
@@ -588,16 +585,16 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
                   {"find_process", Kind::boolean}, {"geoip", Kind::any}, {"geosite", Kind::any}},
                  {});
     cfg.final_outbound = str_or(route, "final");
-    std::string default_resolver;
     if (auto r = route.find("default_domain_resolver"); r != route.end()) {
       if (r->is_string()) default_resolver = r->get<std::string>();
       else if (r->is_object()) default_resolver = str_or(*r, "server");
       else if (!r->is_null()) type_error("route.default_domain_resolver", *r, "string");
     }
+    };
 
-    // experimental (decode)
     json experimental = root.value("experimental", json::object());
     json clash = json::object();
+    auto decode_experimental = [&] {
     if (!experimental.is_null()) {
       require_object(experimental, "experimental", "option.ExperimentalOptions");
       check_fields(experimental, "experimental",
@@ -618,6 +615,26 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
       cfg.controller = str_or(clash, "external_controller");
       cfg.secret = str_or(clash, "secret");
     }
+    };
+
+    // The real decoder walks the document in order, so the first fault in the file is the one told.
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "log") decode_log();
+      else if (key == "dns") decode_dns();
+      else if (key == "endpoints") decode_list("endpoints", true);
+      else if (key == "outbounds") decode_list("outbounds", false);
+      else if (key == "inbounds") decode_inbounds();
+      else if (key == "route") decode_route();
+      else if (key == "experimental") decode_experimental();
+    }
+    {
+      std::set<std::string> tags;
+      for (const auto& o : cfg.outbounds)
+        if (!tags.insert(o.tag).second) throw ConfigError("duplicate outbound/endpoint tag: " + o.tag);
+    }
+    // Listings show outbounds first, then endpoints.
+    std::stable_partition(cfg.outbounds.begin(), cfg.outbounds.end(), [](const Outbound& o) { return !o.endpoint; });
 
     // ---- construction, in the real core's order ----
     // router: rules, then rule sets

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -65,12 +65,12 @@ void Logger::log(const std::string& level, const std::string& message, std::uint
   }
   std::string line;
   if (timestamp_) {
-    char stamp[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%z %Y-%m-%d %H:%M:%S", &tm);
-    line = std::string(stamp) + " " + name + " " + text;
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc() / 60;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+    line = std::string(zone) + " " + now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + " " + name +
+           " " + text;
   } else {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
     char stamp[16];
