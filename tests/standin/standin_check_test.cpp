@@ -321,6 +321,21 @@ TEST(StandinCheck, ConfigurationsOfAllNodeTypesPass) {
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_EQ(check.out + check.err, "");
   }
+
+  // Such a configuration also starts, and its controller knows every node and the selector's choice.
+  ConfigOptions options;
+  options.resource_dir = res.path();
+  const ojson cfg = build_config(nodes, variants[0].settings, "a3", options);
+  test::StandinCore core(cfg);
+  ASSERT_TRUE(core.ready());
+  const std::string api = cfg["experimental"]["clash_api"]["external_controller"].get<std::string>();
+  const std::string secret = cfg["experimental"]["clash_api"].value("secret", std::string());
+  const auto r = test::http_request("GET", "http://" + api + "/proxies", "Bearer " + secret);
+  ASSERT_EQ(r.status, 200);
+  const ojson proxies = ojson::parse(r.body)["proxies"];
+  for (const auto& node : nodes) EXPECT_TRUE(proxies.contains("p-" + node["id"].get<std::string>())) << node["id"];
+  EXPECT_EQ(proxies["p-a8"]["type"], "WireGuard");
+  EXPECT_EQ(proxies["select"]["now"], "p-a3");
 }
 
 }  // namespace
