@@ -500,6 +500,7 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
           dns_types.push_back(type);
         }
         cfg.dns_servers.push_back(str_or(s, "tag", std::to_string(i)));
+        if (s.contains("detour")) cfg.dns_detours.push_back({type, cfg.dns_servers.back(), str_or(s, "detour")});
       }
       cfg.dns_final = str_or(dns, "final");
     }
@@ -539,6 +540,8 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
         ob.password = str_or(o, "password");
         ob.members = str_list(o, "outbounds");
         ob.default_member = str_or(o, "default");
+        ob.detour = str_or(o, "detour");
+        ob.bare = o.size() == 2 && o.contains("type") && o.contains("tag");
         ob.url = str_or(o, "url", k_default_test_url);
         if (ob.url.empty()) ob.url = k_default_test_url;
         parse_go_duration(str_or(o, "interval", "3m"), ob.interval_ms);
@@ -795,6 +798,9 @@ void check_start(const Config& cfg) {
     for (const auto& m : o.members)
       if (!cfg.find(m)) throw ConfigError("dependency[" + m + "] not found for outbound[" + o.tag + "]");
   }
+  for (const auto& o : cfg.outbounds)
+    if (!o.detour.empty() && !cfg.find(o.detour))
+      throw ConfigError("dependency[" + o.detour + "] not found for outbound[" + o.tag + "]");
   // cycles among groups
   for (const auto& o : cfg.outbounds) {
     if (!o.is_group()) continue;
@@ -827,6 +833,11 @@ void check_start(const Config& cfg) {
   if (!cfg.dns_final.empty() &&
       std::find(cfg.dns_servers.begin(), cfg.dns_servers.end(), cfg.dns_final) == cfg.dns_servers.end())
     throw ConfigError("default DNS server not found: " + cfg.dns_final);
+  for (const auto& d : cfg.dns_detours) {
+    const Outbound* via = cfg.find(d.detour);
+    if (via && via->type == "direct" && via->bare)
+      throw ConfigError("start dns/" + d.type + "[" + d.tag + "]: detour to an empty direct outbound makes no sense");
+  }
   auto known_set = [&](const std::string& t) {
     return std::find(cfg.rule_set_tags.begin(), cfg.rule_set_tags.end(), t) != cfg.rule_set_tags.end();
   };

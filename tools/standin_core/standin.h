@@ -26,6 +26,8 @@ struct Outbound {
   std::int64_t interval_ms = 180000;
   std::int64_t idle_timeout_ms = 1800000;
   int tolerance = 50;
+  std::string detour;
+  bool bare = false;  // only `type` and `tag`
 
   bool is_group() const { return type == "selector" || type == "urltest"; }
   // Outbounds that really carry traffic in the stand-in; every other protocol behaves like a server
@@ -61,6 +63,10 @@ struct Config {
   std::string final_outbound;  // empty: the first outbound
   std::vector<std::string> rule_set_tags;
   std::vector<std::string> dns_servers;
+  struct DnsDetour {
+    std::string type, tag, detour;
+  };
+  std::vector<DnsDetour> dns_detours;
   std::string dns_final;
   std::vector<std::vector<std::string>> dns_rule_sets;  // per DNS rule, the rule sets it names
 
