@@ -205,6 +205,10 @@ TEST_F(StandinRun, SelectorSwitchChangesThePathOfTheNextConnection) {
   ASSERT_TRUE(select("p-dead"));
   EXPECT_EQ(ojson::parse(call("GET", "/proxies/select").body)["now"], "p-dead");
   EXPECT_EQ(test::echo_through(mixed_proxy("http"), echo.port(), 100, 8000), 0u);
+  EXPECT_NE(core.process().out().find("\x1b[31mERROR\x1b[0m ["), std::string::npos);  // a failure is logged
+  EXPECT_NE(core.process().out().find("connection: open connection to 127.0.0.1:" + std::to_string(echo.port()) +
+                                      " using outbound/vmess[p-dead]: dial tcp 192.0.2.1:443: i/o timeout"),
+            std::string::npos);
   ASSERT_TRUE(select("p-http"));
   test::Tunnel later(mixed_proxy("socks5h"), echo.port());
   ASSERT_TRUE(later.ok());
