@@ -1,6 +1,9 @@
 // orvane-nodes [FILE]                          each node of the subscription text, one compact
 //                                              JSON line per node, in order
 // orvane-nodes --info [--headers FILE] [FILE]  the usage lines, one per line
+// orvane-nodes --config PROFILE [--secret S]   the core configuration the program would write for
+//                                              that profile (its nodes, settings and selection);
+//                                              the profile file is only read, never changed
 //
 // The text comes from FILE or, without one, from standard input. A headers file holds one
 // "Name: value" per line. The exit code is 0 for any text; 2 for bad arguments or a file that
@@ -16,21 +19,26 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core_config.h"
 #include "nodes/sub_info.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
+#include "store/config_store.h"
 
 namespace {
 
 struct Options {
   bool info = false;
+  std::optional<std::string> config_profile;
+  std::optional<std::string> secret;
   std::optional<std::string> headers_file;
   std::optional<std::string> input_file;
 };
 
 constexpr const char* kUsage =
     "usage: orvane-nodes [FILE]\n"
-    "       orvane-nodes --info [--headers FILE] [FILE]\n";
+    "       orvane-nodes --info [--headers FILE] [FILE]\n"
+    "       orvane-nodes --config PROFILE [--secret TEXT]\n";
 
 // Nothing (after printing why) when the arguments are not understood.
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -45,6 +53,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
         return std::nullopt;
       }
       o.headers_file = argv[++i];
+    } else if (a == "--config" || a == "--secret") {
+      if (i + 1 >= argc) {
+        std::cerr << "orvane-nodes: " << a << " needs a value\n" << kUsage;
+        return std::nullopt;
+      }
+      (a == "--config" ? o.config_profile : o.secret) = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -57,6 +71,14 @@ std::optional<Options> parse_args(int argc, char** argv) {
     } else {
       o.input_file = std::string(a);
     }
+  }
+  if (o.config_profile && (o.info || o.input_file)) {
+    std::cerr << "orvane-nodes: --config takes no other input\n" << kUsage;
+    return std::nullopt;
+  }
+  if (o.secret && !o.config_profile) {
+    std::cerr << "orvane-nodes: --secret goes with --config\n" << kUsage;
+    return std::nullopt;
   }
   if (o.headers_file && !o.info) {
     std::cerr << "orvane-nodes: --headers goes with --info\n" << kUsage;
@@ -92,11 +114,42 @@ orvane::Headers parse_headers(std::string_view text) {
   return headers;
 }
 
+// The configuration for a profile file, read as the program reads it: default settings under the
+// file's own, hand-made nodes first, then each subscription's nodes.
+int print_config(const Options& opts) {
+  const std::optional<std::string> text = read_all(opts.config_profile);
+  if (!text) return 2;
+  const orvane::Json file = orvane::Json::parse(*text, nullptr, false);
+  if (!file.is_object()) {
+    std::cerr << "orvane-nodes: " << *opts.config_profile << " is not a profile (a JSON object)\n";
+    return 2;
+  }
+  orvane::Json settings = orvane::default_profile()["settings"];
+  if (const auto it = file.find("settings"); it != file.end() && it->is_object())
+    for (const auto& [key, value] : it->items()) settings[key] = value;
+  std::vector<orvane::Json> nodes;
+  auto take = [&](const orvane::Json& list) {
+    if (list.is_array())
+      for (const auto& n : list) nodes.push_back(n);
+  };
+  if (const auto it = file.find("proxies"); it != file.end()) take(*it);
+  if (const auto it = file.find("subscriptions"); it != file.end() && it->is_array())
+    for (const auto& sub : *it)
+      if (sub.is_object())
+        if (const auto n = sub.find("nodes"); n != sub.end()) take(*n);
+  const orvane::Json selected = file.value("selected", orvane::Json());
+  orvane::ConfigOptions options;
+  if (opts.secret) options.secret = *opts.secret;
+  std::cout << orvane::config_text(orvane::build_config(nodes, settings, selected, options));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<Options> opts = parse_args(argc, argv);
   if (!opts) return 2;
+  if (opts->config_profile) return print_config(*opts);
   const std::optional<std::string> text = read_all(opts->input_file);
   if (!text) return 2;
 
