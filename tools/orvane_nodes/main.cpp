@@ -1,6 +1,10 @@
 // orvane-nodes [FILE]                          each node of the subscription text, one compact
 //                                              JSON line per node, in order
 // orvane-nodes --info [--headers FILE] [FILE]  the usage lines, one per line
+// orvane-nodes --config PROFILE                 the core configuration the program would write
+//                                              for that profile file (its nodes, settings and
+//                                              selection), with a fresh controller secret; the
+//                                              rule-set files are looked for beside this tool
 //
 // The text comes from FILE or, without one, from standard input. A headers file holds one
 // "Name: value" per line. The exit code is 0 for any text; 2 for bad arguments or a file that
@@ -16,7 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "engine/config_error.h"
+#include "engine/core_config.h"
 #include "nodes/sub_info.h"
+#include "store/config_store.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
 
@@ -26,11 +37,13 @@ struct Options {
   bool info = false;
   std::optional<std::string> headers_file;
   std::optional<std::string> input_file;
+  std::optional<std::string> config_profile;
 };
 
 constexpr const char* kUsage =
     "usage: orvane-nodes [FILE]\n"
-    "       orvane-nodes --info [--headers FILE] [FILE]\n";
+    "       orvane-nodes --info [--headers FILE] [FILE]\n"
+    "       orvane-nodes --config PROFILE\n";
 
 // Nothing (after printing why) when the arguments are not understood.
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -45,6 +58,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
         return std::nullopt;
       }
       o.headers_file = argv[++i];
+    } else if (a == "--config") {
+      if (i + 1 >= argc) {
+        std::cerr << "orvane-nodes: --config needs a profile file\n" << kUsage;
+        return std::nullopt;
+      }
+      o.config_profile = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -57,6 +76,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
     } else {
       o.input_file = std::string(a);
     }
+  }
+  if (o.config_profile && (o.info || o.input_file)) {
+    std::cerr << "orvane-nodes: --config takes no other input\n" << kUsage;
+    return std::nullopt;
   }
   if (o.headers_file && !o.info) {
     std::cerr << "orvane-nodes: --headers goes with --info\n" << kUsage;
@@ -92,11 +115,42 @@ orvane::Headers parse_headers(std::string_view text) {
   return headers;
 }
 
+// Prints what write_config would write for the profile. The profile is loaded by the store (with
+// its defaults, repair and duplicate clean-up) from a copy, so the file itself is never changed.
+int print_config(const std::string& profile) {
+  const QString source = QString::fromStdString(profile);
+  QFile in(source);
+  if (!in.open(QIODevice::ReadOnly)) {
+    std::cerr << "orvane-nodes: cannot read " << profile << "\n";
+    return 2;
+  }
+  in.close();
+  QTemporaryDir dir;
+  const QString copy = dir.filePath(QStringLiteral("profiles.json"));
+  if (!dir.isValid() || !QFile::copy(source, copy)) {
+    std::cerr << "orvane-nodes: cannot copy " << profile << "\n";
+    return 2;
+  }
+  try {
+    orvane::Store store(copy);
+    const orvane::ProfileSnapshot snap = store.snapshot();
+    const nlohmann::ordered_json selected =
+        snap.selected ? nlohmann::ordered_json(*snap.selected) : nlohmann::ordered_json();
+    const std::string text = orvane::config_text(orvane::build_config(snap.nodes, snap.settings, selected));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  } catch (const std::exception& e) {  // a setting or node field that is not a whole number
+    std::cerr << "orvane-nodes: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<Options> opts = parse_args(argc, argv);
   if (!opts) return 2;
+  if (opts->config_profile) return print_config(*opts->config_profile);
   const std::optional<std::string> text = read_all(opts->input_file);
   if (!text) return 2;
 
