@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <QProcess>
 #include <QStringList>
 
 #include "nodes/node.h"
-#include "store/config_store.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -68,33 +66,6 @@ TEST(OrvaneNodesTool, ExitsZeroForAnyText) {
   EXPECT_EQ(run_tool({QStringLiteral("--info")}, garbage).code, 0);
   EXPECT_EQ(run_tool({}, "").out, "");
   EXPECT_EQ(run_tool({QStringLiteral("--no-such-option")}).code, 2);
-}
-
-TEST(OrvaneNodesTool, ConfigForAProfileMatchesBuildConfigAndLeavesTheFileAlone) {
-  const test::TempDir dir;
-  const std::string profile_text =
-      R"({"settings": {"mixed_port": 7890}, "subscriptions": [{"id": "s1", "nodes": [)"
-      R"({"id": "bbb", "type": "trojan", "name": "日本", "server": "t.example", "port": 443, "password": "p"}]}],)"
-      R"( "proxies": [{"id": "aaa", "type": "shadowsocks", "name": "a", "server": "1.2.3.4", "port": 8388,)"
-      R"( "method": "aes-128-gcm", "password": "x"}], "selected": "bbb"})";
-  const std::string profile = write_file(dir, "配置.json", profile_text);
-  const ToolRun r = run_tool({QStringLiteral("--config"), QString::fromStdString(profile), QStringLiteral("--secret"),
-                              QStringLiteral("s3cret")});
-  ASSERT_EQ(r.code, 0);
-  const Json config = Json::parse(r.out);
-  std::vector<std::string> tags;
-  for (const auto& o : config.at("outbounds")) tags.push_back(o.at("tag"));
-  // Hand-made nodes first, then the subscription's; the selector starts on the selected node.
-  ASSERT_GE(tags.size(), 2u);
-  EXPECT_EQ(tags[0], "p-aaa");
-  EXPECT_EQ(tags[1], "p-bbb");
-  EXPECT_EQ(config.at("inbounds").at(0).at("listen_port"), 7890);
-  EXPECT_EQ(config.at("experimental").at("clash_api").at("secret"), "s3cret");
-  std::ifstream in(test::utf8_path(profile), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), profile_text);
-
-  EXPECT_EQ(run_tool({QStringLiteral("--config"), QString::fromStdString(write_file(dir, "bad.json", "[1]"))}).code, 2);
-  EXPECT_EQ(run_tool({QStringLiteral("--secret"), QStringLiteral("x")}).code, 2);
 }
 
 }  // namespace

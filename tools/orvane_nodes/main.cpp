@@ -1,9 +1,10 @@
 // orvane-nodes [FILE]                          each node of the subscription text, one compact
 //                                              JSON line per node, in order
 // orvane-nodes --info [--headers FILE] [FILE]  the usage lines, one per line
-// orvane-nodes --config PROFILE [--secret S]   the core configuration the program would write for
-//                                              that profile (its nodes, settings and selection);
-//                                              the profile file is only read, never changed
+// orvane-nodes --config PROFILE                 the core configuration the program would write
+//                                              for that profile file (its nodes, settings and
+//                                              selection), with a fresh controller secret; the
+//                                              rule-set files are looked for beside this tool
 //
 // The text comes from FILE or, without one, from standard input. A headers file holds one
 // "Name: value" per line. The exit code is 0 for any text; 2 for bad arguments or a file that
@@ -19,26 +20,30 @@
 #include <string_view>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "engine/config_error.h"
 #include "engine/core_config.h"
 #include "nodes/sub_info.h"
+#include "store/config_store.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
-#include "store/config_store.h"
 
 namespace {
 
 struct Options {
   bool info = false;
-  std::optional<std::string> config_profile;
-  std::optional<std::string> secret;
   std::optional<std::string> headers_file;
   std::optional<std::string> input_file;
+  std::optional<std::string> config_profile;
 };
 
 constexpr const char* kUsage =
     "usage: orvane-nodes [FILE]\n"
     "       orvane-nodes --info [--headers FILE] [FILE]\n"
-    "       orvane-nodes --config PROFILE [--secret TEXT]\n";
+    "       orvane-nodes --config PROFILE\n";
 
 // Nothing (after printing why) when the arguments are not understood.
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -53,12 +58,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
         return std::nullopt;
       }
       o.headers_file = argv[++i];
-    } else if (a == "--config" || a == "--secret") {
+    } else if (a == "--config") {
       if (i + 1 >= argc) {
-        std::cerr << "orvane-nodes: " << a << " needs a value\n" << kUsage;
+        std::cerr << "orvane-nodes: --config needs a profile file\n" << kUsage;
         return std::nullopt;
       }
-      (a == "--config" ? o.config_profile : o.secret) = argv[++i];
+      o.config_profile = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -74,10 +79,6 @@ std::optional<Options> parse_args(int argc, char** argv) {
   }
   if (o.config_profile && (o.info || o.input_file)) {
     std::cerr << "orvane-nodes: --config takes no other input\n" << kUsage;
-    return std::nullopt;
-  }
-  if (o.secret && !o.config_profile) {
-    std::cerr << "orvane-nodes: --secret goes with --config\n" << kUsage;
     return std::nullopt;
   }
   if (o.headers_file && !o.info) {
@@ -114,34 +115,34 @@ orvane::Headers parse_headers(std::string_view text) {
   return headers;
 }
 
-// The configuration for a profile file, read as the program reads it: default settings under the
-// file's own, hand-made nodes first, then each subscription's nodes.
-int print_config(const Options& opts) {
-  const std::optional<std::string> text = read_all(opts.config_profile);
-  if (!text) return 2;
-  const orvane::Json file = orvane::Json::parse(*text, nullptr, false);
-  if (!file.is_object()) {
-    std::cerr << "orvane-nodes: " << *opts.config_profile << " is not a profile (a JSON object)\n";
+// Prints what write_config would write for the profile. The profile is loaded by the store (with
+// its defaults, repair and duplicate clean-up) from a copy, so the file itself is never changed.
+int print_config(const std::string& profile) {
+  const QString source = QString::fromStdString(profile);
+  QFile in(source);
+  if (!in.open(QIODevice::ReadOnly)) {
+    std::cerr << "orvane-nodes: cannot read " << profile << "\n";
     return 2;
   }
-  orvane::Json settings = orvane::default_profile()["settings"];
-  if (const auto it = file.find("settings"); it != file.end() && it->is_object())
-    for (const auto& [key, value] : it->items()) settings[key] = value;
-  std::vector<orvane::Json> nodes;
-  auto take = [&](const orvane::Json& list) {
-    if (list.is_array())
-      for (const auto& n : list) nodes.push_back(n);
-  };
-  if (const auto it = file.find("proxies"); it != file.end()) take(*it);
-  if (const auto it = file.find("subscriptions"); it != file.end() && it->is_array())
-    for (const auto& sub : *it)
-      if (sub.is_object())
-        if (const auto n = sub.find("nodes"); n != sub.end()) take(*n);
-  const orvane::Json selected = file.value("selected", orvane::Json());
-  orvane::ConfigOptions options;
-  if (opts.secret) options.secret = *opts.secret;
-  std::cout << orvane::config_text(orvane::build_config(nodes, settings, selected, options));
-  return 0;
+  in.close();
+  QTemporaryDir dir;
+  const QString copy = dir.filePath(QStringLiteral("profiles.json"));
+  if (!dir.isValid() || !QFile::copy(source, copy)) {
+    std::cerr << "orvane-nodes: cannot copy " << profile << "\n";
+    return 2;
+  }
+  try {
+    orvane::Store store(copy);
+    const orvane::ProfileSnapshot snap = store.snapshot();
+    const nlohmann::ordered_json selected =
+        snap.selected ? nlohmann::ordered_json(*snap.selected) : nlohmann::ordered_json();
+    const std::string text = orvane::config_text(orvane::build_config(snap.nodes, snap.settings, selected));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  } catch (const std::exception& e) {  // a setting or node field that is not a whole number
+    std::cerr << "orvane-nodes: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ int print_config(const Options& opts) {
 int main(int argc, char** argv) {
   const std::optional<Options> opts = parse_args(argc, argv);
   if (!opts) return 2;
-  if (opts->config_profile) return print_config(*opts);
+  if (opts->config_profile) return print_config(*opts->config_profile);
   const std::optional<std::string> text = read_all(opts->input_file);
   if (!text) return 2;
 
