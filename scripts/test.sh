@@ -77,10 +77,16 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
     corpus=$(mktemp -d)
     seeds="fuzz/seeds/${name#fuzz_}"
     echo "-- $name"
+    rc=0
     "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' || true
-    test "${PIPESTATUS[0]}" -eq 0
-    rm -rf "$corpus"
+      "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) > "$corpus.log" 2>&1 || rc=$?
+    grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' "$corpus.log" || true
+    if [ "$rc" -ne 0 ]; then
+      tail -60 "$corpus.log"
+      echo "$name failed (exit $rc)"
+      exit 1
+    fi
+    rm -rf "$corpus" "$corpus.log"
   done
 fi
 
