@@ -315,10 +315,7 @@ std::optional<Node> parse_socks_http(std::string_view link) {
 std::optional<Node> parse_share_link(std::string_view line) noexcept {
   try {
     std::string clean;
-    if (!_utf8_valid(line)) {
-      clean = _utf8_clean(line, true);
-      line = clean;
-    }
+    line = _utf8_view(line, clean);
     const std::string_view link = _trim(line);
     if (link.empty()) return std::nullopt;
     const std::size_t sep = link.find("://");

@@ -244,10 +244,7 @@ std::vector<std::string> _parse_userinfo(std::string_view usage_value) noexcept 
 SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept {
   try {
     std::string clean;
-    if (!_utf8_valid(text)) {
-      clean = _utf8_clean(text, true);
-      text = clean;
-    }
+    text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);
     BodyLines body;
     if (!t.empty()) {

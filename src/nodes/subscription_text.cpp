@@ -321,10 +321,7 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
   std::vector<Node> out;
   try {
     std::string clean;
-    if (!_utf8_valid(text)) {
-      clean = _utf8_clean(text, true);
-      text = clean;
-    }
+    text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);
     if (t.empty()) return out;
 

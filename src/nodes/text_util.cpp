@@ -181,6 +181,12 @@ bool _utf8_valid(std::string_view s) {
   return true;
 }
 
+std::string_view _utf8_view(std::string_view s, std::string& storage) {
+  if (_utf8_valid(s)) return s;
+  storage = _utf8_clean(s, true);
+  return storage;
+}
+
 std::string _utf8_clean(std::string_view s, bool replace) {
   if (_utf8_valid(s)) return std::string(s);
   std::string out;

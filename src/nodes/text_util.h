@@ -29,6 +29,9 @@ bool _utf8_valid(std::string_view s);
 // Well-formed UTF-8: each maximal ill-formed subsequence becomes U+FFFD (replace) or is
 // dropped (!replace).
 std::string _utf8_clean(std::string_view s, bool replace);
+// Outside text as well-formed UTF-8: `s` itself when it already is, else a view of its cleaned copy
+// (U+FFFD for ill-formed bytes) kept in `storage`.
+std::string_view _utf8_view(std::string_view s, std::string& storage);
 
 // "%" and two hexadecimal digits become that byte; the result is read as UTF-8 with ill-formed
 // sequences replaced by U+FFFD. "+" stays "+".
