@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds optimised and runs every benchmark; prints medians of repeated runs.
+# Builds optimised and runs every benchmark; prints medians of repeated runs. Each benchmark runs in
+# a process of its own: after a benchmark that builds and frees large JSON trees, the allocator's
+# state slows the next one in the same process by up to half again, which would blur the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,6 +10,8 @@ cmake --build build/bench
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_repetitions="${BENCH_REPETITIONS:-7}" --benchmark_report_aggregates_only=true \
-       --benchmark_min_time=0.05 "$@"
+  for name in $("$b" --benchmark_list_tests "$@"); do
+    "$b" --benchmark_filter="^${name}\$" --benchmark_repetitions="${BENCH_REPETITIONS:-7}" \
+         --benchmark_report_aggregates_only=true --benchmark_min_time=0.05 2>/dev/null | grep -E '_(median|mean|cv) '
+  done
 done
