@@ -12,6 +12,8 @@ JOBS=${JOBS:-$(nproc)}
 SKIP=" ${ORVANE_SKIP:-} "
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 
 scripts/install-deps.sh
 
