@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "support/desktop_settings.h"
 #include "platform/process.h"
@@ -36,12 +37,17 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 // The id of the guard process watching `client`, or 0.
 ProcessId guard_of(qint64 client) {
   const std::string wanted = std::string("--guard") + '\0' + std::to_string(client);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(wanted) != std::string::npos) return std::stoll(name);
+    // Processes come and go during the scan: reading a vanished one's command line fails.
+    QFile f(QString::fromStdString((entry.path() / "cmdline").string()));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray cmdline = f.readAll();
+    if (std::string_view(cmdline.constData(), static_cast<size_t>(cmdline.size())).find(wanted) !=
+        std::string_view::npos)
+      return std::stoll(name);
   }
   return 0;
 }
