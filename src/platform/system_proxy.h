@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.h"
+
 namespace orvane {
 
 // HKEY_CURRENT_USER\<INTERNET_SETTINGS> holds ProxyEnable, ProxyServer and ProxyOverride.
@@ -18,14 +20,6 @@ inline constexpr const char* INTERNET_SETTINGS =
 // Written as ProxyOverride (Windows) or, split at ';', as ignore-hosts (GNOME) when switching on.
 inline constexpr const char* PROXY_BYPASS_LIST =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
-
-// Outcome of an operation that can fail; `error` says why in the system's own words.
-struct Status {
-  bool ok = true;
-  std::string error;
-  explicit operator bool() const { return ok; }
-  static Status failure(std::string why) { return Status{false, std::move(why)}; }
-};
 
 // Switching on points the system proxy at 127.0.0.1:port with the bypass list; switching off only
 // clears the enable flag and leaves server and bypass list as they are. Reports a failure to open or

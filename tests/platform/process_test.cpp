@@ -191,7 +191,7 @@ int run_child_mode(int argc, char** raw_argv) {
     const int port = std::atoi(argv[2]);
     const orvane::Status s = orvane::set_system_proxy(port > 0, port);
     const auto [enable, server] = orvane::read_system_proxy();
-    std::printf("%s|%s|%d|%s\n", s.ok ? "ok" : "fail", s.error.c_str(), enable, server.c_str());
+    std::printf("%s|%s|%d|%s\n", s.ok() ? "ok" : "fail", s.error().c_str(), enable, server.c_str());
     return 0;
   }
   return -1;
