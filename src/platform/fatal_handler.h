@@ -47,7 +47,8 @@ void remove_emergency_action(EmergencyAction action);
 
 // Switches the system proxy off by the prepared path of step 2 above: allocation-free and
 // lock-free once install_fatal_handler has run; before that it falls back to
-// switch_system_proxy_off (which allocates). Never throws.
+// switch_system_proxy_off (which allocates). Returns at once when the fault path has switched the
+// proxy off already (an emergency action that calls it costs nothing then). Never throws.
 void emergency_proxy_off() noexcept;
 
 // The current thread's call trail, one frame per line, innermost first. Best effort.

@@ -38,6 +38,9 @@ std::atomic<FatalCallback> g_callback{nullptr};
 std::atomic<std::uintptr_t> g_fault_thread{0};
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 std::atomic<bool> g_prepared{false};
+// Set once the fault path has switched the proxy off: an emergency action that asks again (the
+// engine's emergency stop) then costs nothing.
+std::atomic<bool> g_switched_off{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
 void run_emergency_actions() noexcept {
@@ -88,6 +91,7 @@ void remove_emergency_action(EmergencyAction action) {
 }
 
 void emergency_proxy_off() noexcept {
+  if (g_switched_off.load()) return;
   if (g_prepared.load() && detail::prepared_proxy_off()) return;
   switch_system_proxy_off();
 }
@@ -111,6 +115,7 @@ void on_fault(ReportBuilder report, const void* context) noexcept {
   // Nothing up to the end of the emergency actions allocates or locks.
   arm_fatal_watchdog();
   if (!g_prepared.load() || !prepared_proxy_off()) switch_system_proxy_off();
+  g_switched_off.store(true);
   run_emergency_actions();
   if (FatalCallback callback = g_callback.load()) {
     try {

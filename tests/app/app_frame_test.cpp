@@ -62,7 +62,7 @@ TEST(HandCursor, ButtonsShownGetThePointingHand) {
   char name[] = "app_tests";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  _AllHandCursor filter;
+  AllHandCursor filter;
   app.installEventFilter(&filter);
   QWidget window;
   auto* button = new QPushButton(QStringLiteral("连接"), &window);
