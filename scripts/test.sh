@@ -66,8 +66,10 @@ if ! skipped wine; then
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   wineboot -i >/dev/null 2>&1 || true
-  # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows.
+  # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows,
+  # and no crash dialog, which would hold the crash tests' children open on that null display.
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
   wineserver -w
   run_ctest build/mingw --timeout 600
 fi

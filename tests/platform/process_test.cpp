@@ -222,6 +222,10 @@ void mark_action() noexcept { (void)!write(g_action_file, "emergency action\n", 
 
 int run_child_mode(int argc, char** raw_argv) {
   if (argc < 3) return -1;
+#ifdef _WIN32
+  // The crash children end without the system's crash dialog or debugger (which would hold them).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
   const std::vector<std::string> args = orvane::utf8_arguments(argc, raw_argv);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
