@@ -8,10 +8,12 @@
 #include <QSaveFile>
 #include <QString>
 
+#include "common/json.h"
 #include "engine/config_error.h"
 #include "engine/core_path.h"
 #include "engine/json_values.h"
 #include "engine/outbound.h"
+#include "store/settings.h"
 
 namespace orvane {
 
@@ -27,8 +29,6 @@ const std::vector<RuleDef> RULE_DEFS = {
 
 namespace {
 
-constexpr std::int64_t kDefaultMixedPort = 2080;
-constexpr std::int64_t kDefaultApiPort = 9090;
 constexpr const char* kProbeUrl = "https://www.gstatic.com/generate_204";
 
 std::string _utf8(const std::filesystem::path& p) {
@@ -130,8 +130,8 @@ std::string new_controller_secret() {
 
 json build_config(std::span<const json> nodes, const json& settings, const json& selected_id,
                   const ConfigOptions& options) {
-  const std::int64_t mixed_port = _port_setting(settings, "mixed_port", kDefaultMixedPort);
-  const std::int64_t api_port = _port_setting(settings, "api_port", kDefaultApiPort);
+  const std::int64_t mixed_port = _port_setting(settings, "mixed_port", DEFAULT_MIXED_PORT);
+  const std::int64_t api_port = _port_setting(settings, "api_port", DEFAULT_API_PORT);
   const bool tun_mode = _truthy_field(settings, "tun_mode");
   const bool rule_mode_direct = _text_field(settings, "rule_mode") == "direct";
   static const json no_rules = json::object();
@@ -279,17 +279,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   return config;
 }
 
-std::string config_text(const json& config) {
-  const std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 2);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  out += "\r\n";
-  return out;
-}
+std::string config_text(const json& config) { return json_file_bytes(config); }
 
 WrittenConfig write_config(std::span<const json> nodes, const json& settings, const json& selected_id,
                            const std::filesystem::path& data_dir, const ConfigOptions& options) {
