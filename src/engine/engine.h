@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/process.h"
 #include "engine/core_config.h"
 #include "store/config_store.h"
 
@@ -72,10 +74,13 @@ class Engine {
     std::filesystem::path data_dir;      // run-config.json and its check copy
     std::filesystem::path resource_dir;  // the core and the rule sets; empty: the executable's folder
     std::filesystem::path core_log;      // the day's core log; empty: app_logger::core_log_path()
+    // Switches the system proxy; empty: set_system_proxy. Tests observe the order of proxy and core.
+    std::function<Status(bool enable, int port)> set_proxy;
   };
 
   // Limits of the automatic clean-up of rejected nodes (see prune_invalid_nodes).
   static constexpr std::size_t MAX_PRUNED_HAND_MADE = 5;
+  static constexpr int CHECK_TIMEOUT_MS = 20000;
 
   Engine(Paths paths, LogCallback log_cb = {});
   ~Engine();  // stops the core (proxy off first)
@@ -88,16 +93,22 @@ class Engine {
   int mixed_port() const { return _mixed_port.load(); }
   int api_port() const { return _api_port.load(); }
   std::string secret() const;
+  ProcessId core_pid() const;  // the running core's process id, 0 when none
   const std::filesystem::path& cfg_file() const { return _cfg_file; }
 
   // Worker thread. `profile` is a snapshot taken on the UI thread.
   StartResult start(const ProfileSnapshot& profile, bool manage_proxy = true);
-  void stop() noexcept;
+  // Switches the system proxy off (unless `proxy_off` is false: the through-core test's silent
+  // core, which never set it), then ends the core.
+  void stop(bool proxy_off = true) noexcept;
 
   // Proxy off, then the core killed. noexcept, no allocation, no lock; for the last-chance handler.
   void emergency_stop() noexcept;
   // The same for the engine that was constructed last (the window's), callable with no object.
   static void emergency_stop_current() noexcept;
+  // An allocation-free way to switch the system proxy off, for emergency_stop (the platform's
+  // last-chance handler provides one). Without it emergency_stop uses set_system_proxy.
+  static void set_emergency_proxy_off(void (*off)() noexcept) noexcept;
 
   // The building blocks of start, public for tests and benchmarks.
   Result<WrittenConfig> write_config(const std::vector<Json>& nodes, const Json& settings,
@@ -121,11 +132,12 @@ class Engine {
   void _set_wait_scale_for_tests(double scale) { _wait_scale = scale; }
 
  private:
-  struct Attempt;
   void _log(const std::string& text) const;
-  void _pump_core(ChildProcess* child);
-  void _close_run();  // joins the pump, drops the process; holds _run_mutex
+  Status _set_proxy(bool enable, int port) const noexcept;
+  void _pump_core(std::shared_ptr<ChildProcess> child, std::shared_ptr<std::ofstream> log);
+  void _close_run();  // ends the core (if it runs), joins the pump, closes the core log
   ConfigOptions _config_options(const std::string& secret) const;
+  std::filesystem::path _core_log_path() const;
 
   Paths _paths;
   LogCallback _log_cb;
@@ -134,7 +146,10 @@ class Engine {
   mutable std::mutex _run_mutex;  // guards _proc, _secret and _pump (short holds only)
   std::shared_ptr<ChildProcess> _proc;
   std::thread _pump;
+  std::shared_ptr<std::ofstream> _core_fp;
   std::string _secret;
+  std::string _next_secret;  // the secret of the configuration being prepared (start's thread)
+  std::atomic<bool> _abort{false};  // stop() asks a start in progress to give up
   std::atomic<std::intptr_t> _native{0};  // the core for emergency_stop
   std::atomic<int> _mixed_port{0};
   std::atomic<int> _api_port{0};

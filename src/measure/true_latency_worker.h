@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QVariant>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,6 @@ class TrueLatencyWorker : public QThread {
   void run() override;
 
  private:
-  std::optional<int> _measure(const class ClashAPI& api, const std::string& tag);
 
   Engine& _engine;
   Store& _store;
@@ -56,5 +57,11 @@ class TrueLatencyWorker : public QThread {
 
 // The two check targets, in the order they are tried.
 extern const char* const TRUE_LATENCY_TARGETS[2];
+
+// One node's through-core delay: for each target in order, `tries` questions (also when the first
+// gave a value), the smallest value of 0 or more wins; the next target is asked only when a
+// target gave nothing. A set `cancel` skips the questions not yet asked. `ask` (url) → delay.
+std::optional<int> _best_delay(const std::function<std::optional<int>(const std::string& url)>& ask,
+                               const std::vector<std::string>& targets, int tries, const std::atomic<bool>& cancel);
 
 }  // namespace orvane

@@ -45,6 +45,8 @@ struct ChildOptions {
 // Opaque handle for emergency_kill: the process id on Linux, the process HANDLE on Windows; 0: none.
 using NativeChild = std::intptr_t;
 
+struct CapturedRun;
+
 class ChildProcess {
  public:
   enum class Stream { out, err };
@@ -85,6 +87,7 @@ class ChildProcess {
   static void emergency_kill(NativeChild child) noexcept;
 
   struct Impl;
+  Impl& _impl_ref() { return *_impl; }
 
  private:
   ChildProcess() = default;
@@ -107,6 +110,9 @@ struct CapturedRun {
 // only when it cannot be started.
 Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeout_ms,
                                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The file name of a program on this system: `base` with ".exe" on Windows, as it is elsewhere.
+std::string executable_file_name(const std::string& base);
 
 // Ends, by force, every process of the current user whose executable is named `exe_name`
 // ("sing-box.exe" / "sing-box") and whose command line holds `config_path` (on Windows: contains
