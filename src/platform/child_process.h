@@ -34,6 +34,11 @@ enum class ChildOutput {
 };
 
 struct ChildOptions {
+  ChildOptions() = default;
+  ChildOptions(std::vector<std::string> program_and_args,  // NOLINT: implicit, for brace lists
+               ChildOutput how = ChildOutput::merged)
+      : args(std::move(program_and_args)), output(how) {}
+
   std::vector<std::string> args;  // args[0] is the program (a path, UTF-8)
   ChildOutput output = ChildOutput::merged;
   // Added to (or replacing) variables of our own environment.

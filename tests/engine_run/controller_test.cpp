@@ -2,6 +2,8 @@
 // through a node to a local HTTPS server, traffic totals, and four threads sharing one client.
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
 #include <atomic>
 #include <thread>
 

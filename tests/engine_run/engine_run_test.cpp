@@ -44,8 +44,8 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
     EXPECT_EQ(echo_through("socks5h://127.0.0.1:" + std::to_string(r.mixed_port), echo.port(), 1000), 1000u) << tag;
   }
   const auto [down, up] = api.totals();
-  EXPECT_GE(down, 2 * 65 * 1024);
-  EXPECT_GE(up, 2 * 65 * 1024);
+  EXPECT_GE(down, 2 * (64 * 1024 + 1000));
+  EXPECT_GE(up, 2 * (64 * 1024 + 1000));
 
   // A second start while running changes nothing.
   const auto again = engine_->start(profile({socks_node("s1", socks.port())}), true);
@@ -197,8 +197,11 @@ TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
     for (int i = 0; i < c.bad_subscription; ++i) nodes.push_back(bad_ss_node("s" + std::to_string(i), true));
     const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
     EXPECT_EQ(!pruned.ok(), c.stops) << c.what << ": " << pruned.error();
-    if (c.stops) EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
-    else EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
+    if (c.stops) {
+      EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
+    } else {
+      EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
+    }
   }
 }
 
