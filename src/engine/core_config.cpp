@@ -35,7 +35,9 @@ std::string _utf8(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-std::filesystem::path _from_utf8(std::string_view s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::filesystem::path _from_utf8(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 QString _qpath(const std::filesystem::path& p) { return QString::fromStdString(_utf8(p)); }
 
@@ -134,8 +136,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   const bool tun_mode = _truthy_field(settings, "tun_mode");
   const bool rule_mode_direct = _text_field(settings, "rule_mode") == "direct";
   static const json no_rules = json::object();
-  const json& rules_setting =
-      settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
+  const json& rules_setting = settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
 
   const std::filesystem::path res = options.resource_dir.empty() ? resource_dir() : options.resource_dir;
   std::error_code ec;
@@ -198,7 +199,8 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     json used = json::array();
     for (std::string_view tag : def.rule_sets)
       if (rule_sets.declare(tag)) used.push_back(std::string(tag));
-    if (!used.empty()) route_rules.push_back(json{{"rule_set", std::move(used)}, {"outbound", std::string(def.outbound)}});
+    if (!used.empty())
+      route_rules.push_back(json{{"rule_set", std::move(used)}, {"outbound", std::string(def.outbound)}});
   }
 
   if (has_nodes) {

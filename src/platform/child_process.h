@@ -43,8 +43,8 @@ struct ChildOptions {
   ChildOutput output = ChildOutput::merged;
   // Added to (or replacing) variables of our own environment.
   std::vector<std::pair<std::string, std::string>> env;
-  std::string working_dir;        // empty: ours
-  bool die_with_parent = true;    // see above
+  std::string working_dir;      // empty: ours
+  bool die_with_parent = true;  // see above
 };
 
 // Opaque handle for emergency_kill: the process id on Linux, the process HANDLE on Windows; 0: none.

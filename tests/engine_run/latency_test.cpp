@@ -117,20 +117,28 @@ class TrueLatencyRun : public EngineFixture {
   };
   // Runs the worker to its end; signals are taken on the worker's thread.
   void run(TrueLatencyWorker& worker, Seen& seen, bool cancel_after_first = false) {
-    QObject::connect(&worker, &TrueLatencyWorker::node_result, &worker,
-                     [&](const QString& id, const QVariant& delay) {
-                       std::lock_guard lock(seen.mutex);
-                       seen.results.emplace_back(id.toStdString(), delay);
-                       if (cancel_after_first) worker.cancel();
-                     }, Qt::DirectConnection);
-    QObject::connect(&worker, &TrueLatencyWorker::progress, &worker, [&](int done, int) {
-      std::lock_guard lock(seen.mutex);
-      seen.progress.push_back(done);
-    }, Qt::DirectConnection);
-    QObject::connect(&worker, &TrueLatencyWorker::finished_all, &worker, [&](int done) {
-      std::lock_guard lock(seen.mutex);
-      seen.finished.push_back(done);
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::node_result, &worker,
+        [&](const QString& id, const QVariant& delay) {
+          std::lock_guard lock(seen.mutex);
+          seen.results.emplace_back(id.toStdString(), delay);
+          if (cancel_after_first) worker.cancel();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::progress, &worker,
+        [&](int done, int) {
+          std::lock_guard lock(seen.mutex);
+          seen.progress.push_back(done);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::finished_all, &worker,
+        [&](int done) {
+          std::lock_guard lock(seen.mutex);
+          seen.finished.push_back(done);
+        },
+        Qt::DirectConnection);
     worker.start();
     ASSERT_TRUE(worker.wait(120000));
   }
