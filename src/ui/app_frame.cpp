@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "engine/engine.h"
 #include "log/app_logger.h"
 #include "platform/fatal_handler.h"
 #include "platform/system_proxy.h"
@@ -61,7 +62,9 @@ void recover_proxy_on_startup() {
 void set_recovery_window(MainWindow* window) { g_window.store(window); }
 
 void restore_direct() {
-  // The engine arrives with the core supervisor; until then the direct switch-off is the recovery.
+  // The window's engine: proxy off, then its core killed (no allocation, no lock, so this is safe in
+  // the last-chance handler too). Then the direct switch-off, in case the engine's failed.
+  Engine::emergency_stop_current();
   switch_system_proxy_off();
 }
 
@@ -70,7 +73,12 @@ QString _fatal_entry_text(const std::string& report) {
   return QStringLiteral("程序发生未捕获异常：") + full.right(1800);
 }
 
-void install_last_chance_handler() { install_fatal_handler(&on_fatal); }
+void install_last_chance_handler() {
+  // The core dies on the fault path too, and the engine's own switch-off is the allocation-free one.
+  Engine::set_emergency_proxy_off(&emergency_proxy_off);
+  (void)add_emergency_action(&Engine::emergency_stop_current);
+  install_fatal_handler(&on_fatal);
+}
 
 void finish_proxy_notifications() {
   try {

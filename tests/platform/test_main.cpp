@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   // The last-chance handler switches the proxy off by running its own executable in guard mode.
   if (argc >= 3 && std::strcmp(argv[1], orvane::GUARD_SWITCH) == 0) return orvane::guard_main(argv[2]);
   if (int rc = run_child_mode(argc, argv); rc >= 0) return rc;
+  if (int rc = run_child_process_mode(argc, argv); rc >= 0) return rc;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
