@@ -5,12 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "nodes/base64.h"
-#include "nodes/json_reader.h"
 #include "nodes/node_id.h"
 #include "nodes/text_util.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
 
 namespace {
 
@@ -145,7 +148,7 @@ std::string name_or(std::string name, std::string_view prefix, std::string_view 
 
 std::optional<Node> parse_vmess(std::string_view link) {
   const std::string raw = _b64decode(link.size() > 8 ? link.substr(8) : std::string_view());
-  const std::optional<Node> doc = _read_json(raw, false);
+  const std::optional<Node> doc = parse_json(raw);
   if (!doc || !doc->is_object()) return std::nullopt;
   const Node& j = *doc;
 
@@ -234,8 +237,8 @@ std::optional<Node> parse_ss(std::string_view link) {
   if (at != std::string_view::npos) {
     const std::string_view info = body.substr(0, at);
     host_part = std::string(body.substr(at + 1));
-    const std::string user = info.find(':') == std::string_view::npos ? _utf8_clean(_b64decode(info), false)
-                                                                       : _percent_decode(info);
+    const std::string user =
+        info.find(':') == std::string_view::npos ? _utf8_clean(_b64decode(info), false) : _percent_decode(info);
     const std::size_t c = user.find(':');
     if (c == std::string::npos) {
       password = user;
@@ -264,7 +267,7 @@ std::optional<Node> parse_ss(std::string_view link) {
   const std::size_t c = host_part.rfind(':');
   if (c != std::string::npos) {
     server = host_part.substr(0, c);
-    const std::optional<std::int64_t> p = _parse_int_text(host_part.substr(c + 1));
+    const std::optional<std::int64_t> p = parse_int(_trim(host_part.substr(c + 1)));
     port = (p && *p >= 0 && *p <= 65535) ? *p : 0;
   }
   // An IPv6 address written in brackets is stored without them, as for every other link.

@@ -9,7 +9,7 @@
 #include "nodes/text_util.h"
 #include "nodes/yaml_loader.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool tls_by_default(std::string_view type) {
 
 std::string clash_type(const Node& p) {
   const std::string t = _lower(_trim(_text_at(p, "type")));
-  for (const auto& [from, to] : _CLASH_TYPE_MAP) {
+  for (const auto& [from, to] : CLASH_TYPE_MAP) {
     if (from == t) return std::string(to);
   }
   return t;
@@ -58,7 +58,7 @@ std::string first_or_text(const Node& v) { return v.is_array() ? (v.empty() ? st
 bool is_non_node_outbound(const Node& o) {
   const Node* t = _get(o, "type");
   if (t == nullptr || !t->is_string()) return false;
-  for (std::string_view x : _SINGBOX_NON_NODE_TYPES) {
+  for (std::string_view x : SINGBOX_NON_NODE_TYPES) {
     if (t->get_ref<const std::string&>() == x) return true;
   }
   return false;
@@ -97,7 +97,7 @@ void parse_clash(const Node& doc, std::vector<Node>& out) {
 bool _is_info_node(std::string_view name) noexcept {
   try {
     const std::string lower = _ascii_lower(name);  // the keywords hold no letters beyond ASCII
-    for (std::string_view k : _INFO_KEYWORDS) {
+    for (std::string_view k : INFO_KEYWORDS) {
       if (_contains(lower, k)) return true;
     }
     return false;
@@ -294,8 +294,8 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
     _put(n, "password", _text_at(o, "password"));
   } else if (type == "wireguard") {
     _put(n, "private_key", _text_at(o, "private_key"));
-    if (const Node* peers = _get(o, "peers"); peers != nullptr && peers->is_array() && !peers->empty() &&
-                                              (*peers)[0].is_object()) {
+    if (const Node* peers = _get(o, "peers");
+        peers != nullptr && peers->is_array() && !peers->empty() && (*peers)[0].is_object()) {
       const Node& peer = (*peers)[0];
       _put(n, "reality_pbk", _text_at(peer, "public_key"));
       const Node* allowed = _get(peer, "allowed_ips");
@@ -316,6 +316,12 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
   }
   return n;
 }
+
+}  // namespace orvane::nodes::detail
+
+namespace orvane {
+
+using namespace nodes::detail;
 
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
   std::vector<Node> out;
@@ -338,8 +344,7 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     }
 
     const std::string decoded = _utf8_clean(_b64decode(t), false);
-    const bool use_decoded =
-        _contains(decoded, "://") && (_contains(decoded, "\n") || !_contains(t, "://"));
+    const bool use_decoded = _contains(decoded, "://") && (_contains(decoded, "\n") || !_contains(t, "://"));
     const std::string_view body = use_decoded ? std::string_view(decoded) : t;
     for (std::string_view line : _split_lines(body)) {
       line = _trim(line);

@@ -11,7 +11,7 @@
 #include "nodes/doc_build.h"
 #include "nodes/json_reader.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
@@ -113,17 +113,30 @@ class Loader {
         if (!yaml_parser_parse(&parser, &event)) throw Failed{};
         try {
           switch (event.type) {
-            case YAML_STREAM_END_EVENT: done = true; break;
+            case YAML_STREAM_END_EVENT:
+              done = true;
+              break;
             case YAML_DOCUMENT_START_EVENT:
               if (++documents > 1) throw Failed{};
               break;
-            case YAML_SCALAR_EVENT: on_scalar(event); break;
-            case YAML_ALIAS_EVENT: on_alias(event); break;
-            case YAML_SEQUENCE_START_EVENT: open(false, event.data.sequence_start.anchor); break;
-            case YAML_MAPPING_START_EVENT: open(true, event.data.mapping_start.anchor); break;
+            case YAML_SCALAR_EVENT:
+              on_scalar(event);
+              break;
+            case YAML_ALIAS_EVENT:
+              on_alias(event);
+              break;
+            case YAML_SEQUENCE_START_EVENT:
+              open(false, event.data.sequence_start.anchor);
+              break;
+            case YAML_MAPPING_START_EVENT:
+              open(true, event.data.mapping_start.anchor);
+              break;
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: close(); break;
-            default: break;
+            case YAML_MAPPING_END_EVENT:
+              close();
+              break;
+            default:
+              break;
           }
         } catch (...) {
           yaml_event_delete(&event);
@@ -321,7 +334,7 @@ class Loader {
   std::unordered_map<std::string, Anchored> anchors_;
   Node root_;
   long skip_ = 0;
-  bool projecting_ = false;     // the containers being skipped are a left-out root member
+  bool projecting_ = false;                          // the containers being skipped are a left-out root member
   std::unordered_set<std::string> skipped_anchors_;  // anchors passed over while skipping
   bool need_full_ = false;
   std::string_view only_key_;
@@ -344,4 +357,4 @@ std::optional<Node> _load_yaml(std::string_view text, std::string_view only_key)
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -4,7 +4,11 @@
 
 #include "nodes/node.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
+
+// Containers nested deeper than this are read as null: real documents stay far below it, and it
+// keeps every later walk, copy and dump of the data shallow.
+inline constexpr int kMaxDocumentDepth = 64;
 
 // Loads one YAML document as plain data: maps, lists and scalars, with anchors, aliases and
 // merge keys ("<<"). A plain scalar becomes a number only when it is a decimal integer or a plain
@@ -24,4 +28,4 @@ namespace orvane {
 // which is all a subscription reader needs; the result is the same as a full load's member.
 std::optional<Node> _load_yaml(std::string_view text, std::string_view only_key = {});
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

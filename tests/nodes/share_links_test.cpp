@@ -7,6 +7,7 @@
 #include "nodes/share_links.h"
 
 namespace orvane {
+
 namespace {
 
 using test::without_id;
@@ -66,13 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                  vmess(R"({"add":"s","port":80,"aid":4,"sni":"sni.example","host":"h","net":"","tls":"TLS"})"),
                  R"({"type":"vmess","name":"vmess-s","server":"s","port":80,"uuid":"","alterId":4,"tls":false,)"
                  R"("sni":"sni.example","transport":"","path":"","host_header":"h"})"},
-        LinkCase{"non-numeric port gives 0, empty aid 0",
-                 vmess(R"({"add":"s","port":"abc","aid":""})"),
+        LinkCase{"non-numeric port gives 0, empty aid 0", vmess(R"({"add":"s","port":"abc","aid":""})"),
                  R"({"type":"vmess","name":"vmess-s","server":"s","port":0,"uuid":"","alterId":0,"tls":false,)"
                  R"("sni":"","transport":"tcp","path":"","host_header":""})"},
         LinkCase{"non-numeric aid", vmess(R"({"add":"s","port":1,"aid":"x"})"), ""},
-        LinkCase{"JSON list", vmess(R"([{"add":"s"}])"), ""},
-        LinkCase{"not base64 JSON", "vmess://not-json", ""},
+        LinkCase{"JSON list", vmess(R"([{"add":"s"}])"), ""}, LinkCase{"not base64 JSON", "vmess://not-json", ""},
         LinkCase{"JSON with invalid UTF-8", vmess("{\"add\":\"\xff\"}"), ""}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "vless://u@h:1?security=none&flag&security=tls",
                  R"({"type":"vless","uuid":"u","server":"h","port":1,"name":"vless-h","tls":true,"reality":false,)"
                  R"("sni":"","flow":"","transport":"tcp","path":"","host_header":""})"},
-        LinkCase{"port above 65535", "vless://u@h:65536", ""},
-        LinkCase{"port with a letter", "vless://u@h:44a", ""},
+        LinkCase{"port above 65535", "vless://u@h:65536", ""}, LinkCase{"port with a letter", "vless://u@h:44a", ""},
         LinkCase{"unbalanced IPv6 bracket", "vless://u@[::1:443", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("method":"chacha20-ietf-poly1305","password":"pw"})"},
         LinkCase{"port above 65535 gives 0", "ss://m:p@h:65536",
                  R"({"type":"shadowsocks","name":"ss-h","server":"h","port":0,"method":"m","password":"p"})"},
-        LinkCase{"user information without ':' after decoding is the password",
-                 "ss://" + b64("onlypassword") + "@h:1",
+        LinkCase{"user information without ':' after decoding is the password", "ss://" + b64("onlypassword") + "@h:1",
                  R"({"type":"shadowsocks","name":"ss-h","server":"h","port":1,"method":"","password":"onlypassword"})"},
         LinkCase{"host part without ':' still gives a node", "ss://" + b64("m:p@hostonly"),
                  R"({"type":"shadowsocks","name":"ss-","server":"","port":0,"method":"m","password":"p"})"}));
@@ -159,24 +156,25 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("name":"s 5"})"},
         LinkCase{"socks5 default port", "socks5://h",
                  R"({"type":"socks","username":"","password":"","server":"h","port":1080,"name":"socks-h"})"},
-        LinkCase{"https is plain http on 8080", "https://u@h.example",
-                 R"({"type":"http","username":"u","password":"","server":"h.example","port":8080,"name":"http-h.example"})"},
+        LinkCase{
+            "https is plain http on 8080", "https://u@h.example",
+            R"({"type":"http","username":"u","password":"","server":"h.example","port":8080,"name":"http-h.example"})"},
         LinkCase{"socks4", "socks4://h:9",
                  R"({"type":"socks","username":"","password":"","server":"h","port":9,"name":"socks-h"})"},
         LinkCase{"bad port", "http://h:-1", ""}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Unsupported, ShareLink,
-    ::testing::Values(LinkCase{"tuic", "tuic://u:p@h:1", ""}, LinkCase{"anytls", "anytls://p@h:1", ""},
-                      LinkCase{"no scheme separator", "just some text", ""}, LinkCase{"blank", "  \t ", ""},
-                      LinkCase{"empty scheme", "://h", ""}));
+INSTANTIATE_TEST_SUITE_P(Unsupported, ShareLink,
+                         ::testing::Values(LinkCase{"tuic", "tuic://u:p@h:1", ""},
+                                           LinkCase{"anytls", "anytls://p@h:1", ""},
+                                           LinkCase{"no scheme separator", "just some text", ""},
+                                           LinkCase{"blank", "  \t ", ""}, LinkCase{"empty scheme", "://h", ""}));
 
 // A link without a host still gives a node; the caller decides what an empty server means.
-INSTANTIATE_TEST_SUITE_P(
-    EmptyServer, ShareLink,
-    ::testing::Values(LinkCase{"vless with nothing after the scheme", "vless://",
-                               R"({"type":"vless","uuid":"","server":"","port":0,"name":"vless-","tls":false,)"
-                               R"("reality":false,"sni":"","flow":"","transport":"tcp","path":"","host_header":""})"}));
+INSTANTIATE_TEST_SUITE_P(EmptyServer, ShareLink,
+                         ::testing::Values(LinkCase{
+                             "vless with nothing after the scheme", "vless://",
+                             R"({"type":"vless","uuid":"","server":"","port":0,"name":"vless-","tls":false,)"
+                             R"("reality":false,"sni":"","flow":"","transport":"tcp","path":"","host_header":""})"}));
 
 // Text as UTF-8: percent-decoding keeps "+", decodes UTF-8 and turns broken sequences into
 // U+FFFD; raw bytes that are not UTF-8 are read the same way, so every node dumps cleanly.

@@ -8,6 +8,9 @@
 #include "nodes/subscription_text.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 using test::without_id;
@@ -166,7 +169,8 @@ TEST(ClashDocument, FieldRulesPerType) {
 }
 
 TEST(LinkLists, Base64AndPlain) {
-  const std::string links = "trojan://p@a.example:443#A\r\nss://m:p@b.example:1#B\n\nnot a link\nvless://u@c.example:1#C";
+  const std::string links =
+      "trojan://p@a.example:443#A\r\nss://m:p@b.example:1#B\n\nnot a link\nvless://u@c.example:1#C";
   EXPECT_EQ(names(parse_subscription_text(links)), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(names(parse_subscription_text(b64(links))), (std::vector<std::string>{"A", "B", "C"}));
   // One link without a line feed, base64-encoded.

@@ -5,6 +5,9 @@
 #include "nodes/yaml_loader.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 TEST(YamlLoader, PlainScalarsBecomeNumbersOnlyWhenPlainlyNumbers) {
@@ -71,8 +74,8 @@ TEST(YamlLoader, ProjectedLoadMatchesFullLoad) {
       "groups: [{name: g, proxies: [a, b]}]\nproxies: [{name: a, port: 1}]\nrules: [x]\n",
       "common: &c {udp: true, port: 2}\nproxies:\n  - {<<: *c, name: a}\n",
       "x: &a {v: 1}\nproxies: &a [1]\ny: *a\n",
-      "proxies: [*a]\nx: &a 1\n",                    // alias before its anchor: invalid
-      "proxies: [1]\ngroups: [*nowhere]\n",          // alias to nothing in a left-out member
+      "proxies: [*a]\nx: &a 1\n",            // alias before its anchor: invalid
+      "proxies: [1]\ngroups: [*nowhere]\n",  // alias to nothing in a left-out member
       "<<: {proxies: [merged]}\nz: 1\n",
       "proxies: &p [1]\nlater: &p [2]\nmore: [*p]\n",
       "deep: &d {a: {b: 1}}\nproxies:\n  - *d\n  - &d [2]\n  - *d\n",
