@@ -146,7 +146,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
 
   // Nodes: one entry per tag (two entries with one tag make the core reject the whole file), in
   // the given order; WireGuard nodes go to `endpoints`. List entries that are not objects are no
-  // nodes and are left out.
+  // nodes, and nodes the core cannot carry as meant are not written; both are left out.
   json outbounds = json::array();
   json endpoints = json::array();
   std::vector<std::string> tags;
@@ -156,6 +156,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     seen.reserve(nodes.size() * 2);
     for (const auto& node : nodes) {
       if (!node.is_object()) continue;  // not a node record
+      if (!unusable_reason(node).empty()) continue;  // the core has no form for it
       std::string tag = node_tag(node);
       if (!seen.insert(tag).second) continue;
       if (is_endpoint_node(node))
