@@ -46,7 +46,9 @@ class PendingEngineBackend : public CoreBackend {
     } catch (...) {
     }
   }
-  std::string core_version() override { return query_core_version(QString::fromStdString(core_exe_path().string())); }
+  std::string core_version() override {
+    return query_core_version(QString::fromStdU16String(core_exe_path().u16string()));
+  }
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "log/app_logger.h"
 #include "store/config_store.h"
+#include "ui/app_frame.h"
 #include "ui/engine_backend.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/dashboard_page.h"
@@ -106,8 +107,10 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
   _control = new ConnectionController(*_store, std::move(backend), this);
 
-  // A leftover proxy of ours was switched off before the window existed (start-up repair); a
-  // proxy the user set for themselves is left alone.
+  // A new window starts on the direct connection: a leftover proxy pointing at this machine is
+  // switched off (normally already done at start-up, then this only reads the setting); a proxy
+  // the user set for themselves is left alone.
+  recover_proxy_on_startup();
   _build_ui();
   _apply_theme(setting_text(_store->settings(), "theme", QStringLiteral("light")));
 

@@ -4,6 +4,7 @@
 
 #include <QPushButton>
 
+#include "support/desktop_settings.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/titled_page.h"
 #include "ui/theme.h"
@@ -109,6 +110,20 @@ TEST(MainWindowShell, CloseQuitsWhenCloseToTrayIsOff) {
   EXPECT_TRUE(w.quitting());
   EXPECT_FALSE(f.backend->running());
   EXPECT_EQ(f.backend->stops.load(), 1);
+}
+
+TEST(MainWindowShell, StartsDirectButLeavesTheUsersOwnProxyAlone) {
+  struct Case {
+    const char* host;
+    const char* want_mode;
+  };
+  const Case cases[] = {{"127.0.0.1", "'none'"}, {"proxy.corp.example", "'manual'"}};
+  for (const Case& c : cases) {
+    test::set_manual_proxy(c.host, 3128);
+    WindowFixture f;
+    EXPECT_EQ(test::proxy_mode(), c.want_mode) << c.host;
+  }
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 }  // namespace
