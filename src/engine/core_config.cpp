@@ -1,6 +1,5 @@
 #include "engine/core_config.h"
 
-#include <regex>
 #include <unordered_set>
 
 #include <QFile>
@@ -316,14 +315,40 @@ WrittenConfig write_config(std::span<const json> nodes, const json& settings, co
   return result;
 }
 
+namespace {
+
+// The first "outbound[N]", "outbounds[N]", "endpoint[N]" or "endpoints[N]" (N of 1 to 9 digits) in
+// the text: the kind ("outbound" / "endpoint") and N.
+std::optional<std::pair<std::string, std::size_t>> _find_entry_site(std::string_view text) {
+  std::size_t best = std::string_view::npos;
+  std::optional<std::pair<std::string, std::size_t>> found;
+  for (const std::string_view kind : {std::string_view("outbound"), std::string_view("endpoint")}) {
+    for (std::size_t at = text.find(kind); at != std::string_view::npos && at < best; at = text.find(kind, at + 1)) {
+      std::size_t i = at + kind.size();
+      if (i < text.size() && text[i] == 's') ++i;
+      if (i >= text.size() || text[i] != '[') continue;
+      std::size_t j = ++i;
+      while (j < text.size() && j - i < 10 && text[j] >= '0' && text[j] <= '9') ++j;
+      if (j == i || j - i > 9 || j >= text.size() || text[j] != ']') continue;
+      std::size_t n = 0;
+      for (std::size_t k = i; k < j; ++k) n = n * 10 + static_cast<std::size_t>(text[k] - '0');
+      best = at;
+      found = std::make_pair(std::string(kind), n);
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<CoreErrorNode> node_for_core_error(std::span<const json> nodes, const json& config,
                                                  std::string_view error_text) {
-  static const std::regex site(R"((outbound|endpoint)s?\[(\d{1,9})\])");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(error_text.begin(), error_text.end(), m, site)) return std::nullopt;
+  const auto site = _find_entry_site(error_text);
+  if (!site) return std::nullopt;
   CoreErrorNode found;
-  found.kind = m[1].str();
-  found.position = static_cast<std::size_t>(std::stoul(m[2].str()));
+  found.kind = site->first;
+  found.position = site->second;
   const std::string list_key = found.kind + "s";
   if (!config.is_object() || !config.contains(list_key)) return std::nullopt;
   const json& list = config[list_key];

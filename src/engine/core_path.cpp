@@ -4,8 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include <QtGlobal>
-
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 namespace orvane {
@@ -53,11 +52,8 @@ std::filesystem::path resource_dir() {
 }
 
 const char* core_exe_name() {
-#ifdef Q_OS_WIN
-  return "sing-box.exe";
-#else
-  return "sing-box";
-#endif
+  static const std::string name = executable_file_name("sing-box");
+  return name.c_str();
 }
 
 std::filesystem::path core_exe_path(const std::filesystem::path& res) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "engine/engine.h"
 #include "log/app_logger.h"
 #include "platform/fatal_handler.h"
 #include "platform/system_proxy.h"
@@ -62,7 +63,9 @@ void recover_proxy_on_startup() {
 void set_recovery_window(MainWindow* window) { g_window.store(window); }
 
 void restore_direct() {
-  // The engine arrives with the core supervisor; until then the direct switch-off is the recovery.
+  // The window's engine: proxy off, then its core killed (no allocation, no lock, so this is safe in
+  // the last-chance handler too). Then the direct switch-off, in case the engine's failed.
+  Engine::emergency_stop_current();
   proxy_off_ignoring_failure();
 }
 

@@ -5,3 +5,6 @@
 //   --child-set-proxy PORT       switches the system proxy on (PORT > 0) or off and prints the outcome
 // run_child_mode returns -1 when argv asks for none of them.
 int run_child_mode(int argc, char** argv);
+
+// The child process tests' own modes (--cp-…); -1 when argv asks for none of them.
+int run_child_process_mode(int argc, char** argv);

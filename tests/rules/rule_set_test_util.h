@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rule_set.h"
+#include "rules/rule_set.h"
 
 namespace orvane::test {
 

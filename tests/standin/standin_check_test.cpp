@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "engine/core_config.h"
-#include "engine/rule_set.h"
+#include "rules/rule_set.h"
 #include "standin_harness.h"
 
 namespace orvane {

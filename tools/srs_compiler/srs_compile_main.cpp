@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/rule_set.h"
+#include "rules/rule_set.h"
 
 namespace {
 

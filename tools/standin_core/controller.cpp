@@ -181,23 +181,141 @@ void Controller::_send(QTcpSocket* socket, const HttpRequest& request, HttpReply
   if (!socket->property("buffer").toByteArray().isEmpty() || socket->bytesAvailable() > 0) _on_data(socket);
 }
 
-bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function<void(HttpReply)> later) {
+Controller::Route Controller::_route(const QList<QByteArray>& parts, std::vector<QByteArray>& methods) {
+  if (parts.isEmpty()) return methods = {"GET"}, Route::root;
+  if (parts.size() == 1 && parts[0] == "version") return methods = {"GET"}, Route::version;
+  if (parts.size() == 1 && parts[0] == "proxies") return methods = {"GET"}, Route::proxies;
+  if (parts.size() == 2 && parts[0] == "proxies") return methods = {"GET", "PUT"}, Route::proxy;
+  if (parts.size() == 3 && parts[0] == "proxies" && parts[2] == "delay") return methods = {"GET"}, Route::delay;
+  if (parts.size() == 1 && parts[0] == "connections") return methods = {"GET", "DELETE"}, Route::connections;
+  if (parts.size() == 2 && parts[0] == "connections") return methods = {"DELETE"}, Route::connection;
+  return Route::none;
+}
+
+bool Controller::_authorized(const HttpRequest& req) {
+  const std::string& secret = runtime_.config().secret;
+  if (secret.empty()) return true;
+  const QByteArray header = req.headers.count("authorization") ? req.headers.at("authorization") : QByteArray();
+  const int space = header.indexOf(' ');
+  return space > 0 && header.left(space) == "Bearer" && header.mid(space + 1).toStdString() == secret;
+}
+
+ojson Controller::_proxy_object(const Outbound& o) {
+  ojson p;
+  p["type"] = display_type(o.type);
+  p["name"] = o.tag;
+  const std::string now = runtime_.now_of(o);
+  const std::string shown = o.is_group() ? now : o.tag;
+  bool udp = o.type != "http" && o.type != "ssh" && o.type != "shadowtls";
+  if (o.type == "selector") {
+    std::vector<std::string> chain;
+    const Outbound* leaf = runtime_.resolve(o.tag, chain);
+    udp = leaf && leaf->type != "http" && leaf->type != "ssh" && leaf->type != "shadowtls";
+  }
+  p["udp"] = udp;
+  p["history"] = ojson::array();
+  if (const auto* h = shown.empty() ? nullptr : runtime_.history_of(shown))
+    p["history"].push_back(ojson{{"time", h->time.toString(Qt::ISODateWithMs).toStdString()}, {"delay", h->delay}});
+  if (o.is_group()) {
+    p["now"] = now;
+    p["all"] = o.members;
+  }
+  return p;
+}
+
+HttpReply Controller::_proxies_reply() {
   const Config& cfg = runtime_.config();
+  ojson proxies;
+  json global;
+  const std::string def = cfg.default_outbound();
+  std::vector<std::string> all;
+  for (const auto& o : cfg.outbounds)
+    if (o.type != "direct" && o.type != "block" && o.type != "dns") all.push_back(o.tag);
+  if (auto it = std::find(all.begin(), all.end(), def); it != all.end()) std::rotate(all.begin(), it, it + 1);
+  global["all"] = all;
+  global["history"] = json::array();
+  global["name"] = "GLOBAL";
+  global["now"] = def;
+  global["type"] = "Fallback";
+  global["udp"] = true;
+  proxies["GLOBAL"] = ojson::parse(global.dump());
+  for (const auto& o : cfg.outbounds) proxies[o.tag] = _proxy_object(o);
+  HttpReply reply;
+  reply.content_type = "text/plain; charset=utf-8";
+  reply.body = QByteArray::fromStdString(loose_object(ojson{{"proxies", proxies}}));
+  return reply;
+}
+
+HttpReply Controller::_proxy_reply(const HttpRequest& req, const Outbound& o) {
+  if (req.method == "GET") {
+    HttpReply reply;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = QByteArray::fromStdString(loose_object(_proxy_object(o)));
+    return reply;
+  }
+  const json body = json::parse(req.body.toStdString(), nullptr, false);
+  if (!body.is_object() || (body.contains("name") && !body["name"].is_string())) return message(400, "Body invalid");
+  if (o.type != "selector") return message(400, "Must be a Selector");
+  if (!runtime_.select(o.tag, body.value("name", std::string()))) return message(400, "Selector update error: not found");
+  HttpReply reply;
+  reply.status = 204;
+  return reply;
+}
+
+bool Controller::_delay(const HttpRequest& req, const Outbound& o, HttpReply& reply,
+                        std::function<void(HttpReply)> later) {
+  bool present = false;
+  std::string url = query_value(req.query, "url", present).toStdString();
+  if (url.empty() || url.rfind("http://", 0) == 0) url = k_default_test_url;
+  long timeout = 0;
+  if (!parse_int16(query_value(req.query, "timeout", present), timeout)) {
+    reply = message(400, "Body invalid");
+    return true;
+  }
+  runtime_.delay_test(o.tag, url, timeout, [later](ProbeOutcome outcome, int delay) {
+    if (outcome == ProbeOutcome::ok) later(json_reply(200, json{{"delay", delay}}));
+    else if (outcome == ProbeOutcome::timeout) later(message(504, "Timeout"));
+    else later(message(503, "An error occurred in the delay test"));
+  });
+  return false;
+}
+
+HttpReply Controller::_connections_reply() {
+  json list = json::array();
+  for (const auto& [id, c] : runtime_.connections()) {
+    QHostAddress ip;
+    const bool literal = ip.setAddress(QString::fromStdString(c.host));
+    list.push_back(json{{"chains", c.chains},
+                        {"download", c.download},
+                        {"id", id.toStdString()},
+                        {"metadata", json{{"destinationIP", literal ? c.host : ""},
+                                          {"destinationPort", std::to_string(c.port)},
+                                          {"dnsMode", "normal"},
+                                          {"host", literal ? "" : c.host},
+                                          {"network", "tcp"},
+                                          {"processPath", ""},
+                                          {"sourceIP", c.source_ip},
+                                          {"sourcePort", std::to_string(c.source_port)},
+                                          {"type", c.inbound}}},
+                        {"rule", c.rule},
+                        {"rulePayload", ""},
+                        {"start", c.start.toString(Qt::ISODateWithMs).toStdString()},
+                        {"upload", c.upload}});
+  }
+  return json_reply(200, json{{"connections", list},
+                              {"downloadTotal", runtime_.download_total()},
+                              {"memory", 0},
+                              {"uploadTotal", runtime_.upload_total()}});
+}
+
+bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function<void(HttpReply)> later) {
   QList<QByteArray> parts = req.path.split('/');
   parts.removeFirst();  // before the leading "/"
   if (!parts.isEmpty() && parts.back().isEmpty()) parts.removeLast();
-
-  // Which route the path names; unknown paths get the router's plain 404 without the secret check.
-  enum class Route { none, root, version, proxies, proxy, delay, connections, connection } route = Route::none;
   std::vector<QByteArray> methods;
-  if (parts.isEmpty()) route = Route::root, methods = {"GET"};
-  else if (parts.size() == 1 && parts[0] == "version") route = Route::version, methods = {"GET"};
-  else if (parts.size() == 1 && parts[0] == "proxies") route = Route::proxies, methods = {"GET"};
-  else if (parts.size() == 2 && parts[0] == "proxies") route = Route::proxy, methods = {"GET", "PUT"};
-  else if (parts.size() == 3 && parts[0] == "proxies" && parts[2] == "delay") route = Route::delay, methods = {"GET"};
-  else if (parts.size() == 1 && parts[0] == "connections") route = Route::connections, methods = {"GET", "DELETE"};
-  else if (parts.size() == 2 && parts[0] == "connections") route = Route::connection, methods = {"DELETE"};
+  const Route route = _route(parts, methods);
 
+  // CORS preflight first; unknown paths get the router's plain 404 without the secret check.
   if (req.method == "OPTIONS" && req.headers.count("access-control-request-method")) {
     reply.status = 200;
     reply.headers["Access-Control-Allow-Methods"] = "GET, POST, PUT, PATCH, DELETE";
@@ -216,43 +334,12 @@ bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function
     reply.status = 405;
     return true;
   }
-  if (!cfg.secret.empty()) {
-    const QByteArray header = req.headers.count("authorization") ? req.headers.at("authorization") : QByteArray();
-    const int space = header.indexOf(' ');
-    const bool ok = space > 0 && header.left(space) == "Bearer" && header.mid(space + 1).toStdString() == cfg.secret;
-    if (!ok) {
-      reply = message(401, "Unauthorized");
-      return true;
-    }
+  if (!_authorized(req)) {
+    reply = message(401, "Unauthorized");
+    return true;
   }
-
-  auto proxy_object = [this](const Outbound& o) {
-    ojson p;
-    p["type"] = display_type(o.type);
-    p["name"] = o.tag;
-    const std::string now = runtime_.now_of(o);
-    std::string shown = o.tag;
-    if (o.is_group()) shown = now;
-    bool udp = o.type != "http" && o.type != "ssh" && o.type != "shadowtls";
-    if (o.type == "selector") {
-      std::vector<std::string> chain;
-      const Outbound* leaf = runtime_.resolve(o.tag, chain);
-      udp = leaf && leaf->type != "http" && leaf->type != "ssh" && leaf->type != "shadowtls";
-    }
-    p["udp"] = udp;
-    p["history"] = ojson::array();
-    if (const auto* h = shown.empty() ? nullptr : runtime_.history_of(shown))
-      p["history"].push_back(ojson{{"time", h->time.toString(Qt::ISODateWithMs).toStdString()}, {"delay", h->delay}});
-    if (o.is_group()) {
-      p["now"] = now;
-      p["all"] = o.members;
-    }
-    return p;
-  };
-  auto find_named = [&](const QByteArray& raw) -> const Outbound* {
-    return cfg.find(QByteArray::fromPercentEncoding(raw).toStdString());
-  };
-
+  const Outbound* named =
+      parts.size() >= 2 ? runtime_.config().find(QByteArray::fromPercentEncoding(parts[1]).toStdString()) : nullptr;
   switch (route) {
     case Route::root:
       reply = json_reply(200, json{{"hello", "clash"}});
@@ -260,109 +347,26 @@ bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function
     case Route::version:
       reply = json_reply(200, json{{"meta", true}, {"premium", true}, {"version", "sing-box " + runtime_.knobs().version}});
       return true;
-    case Route::proxies: {
-      ojson proxies;
-      json global;
-      const std::string def = cfg.default_outbound();
-      std::vector<std::string> all;
-      for (const auto& o : cfg.outbounds)
-        if (o.type != "direct" && o.type != "block" && o.type != "dns") all.push_back(o.tag);
-      if (auto it = std::find(all.begin(), all.end(), def); it != all.end()) std::rotate(all.begin(), it, it + 1);
-      global["all"] = all;
-      global["history"] = json::array();
-      global["name"] = "GLOBAL";
-      global["now"] = def;
-      global["type"] = "Fallback";
-      global["udp"] = true;
-      proxies["GLOBAL"] = ojson::parse(global.dump());
-      for (const auto& o : cfg.outbounds) proxies[o.tag] = proxy_object(o);
-      reply.content_type = "text/plain; charset=utf-8";
-      reply.body = QByteArray::fromStdString(loose_object(ojson{{"proxies", proxies}}));
+    case Route::proxies:
+      reply = _proxies_reply();
       return true;
-    }
-    case Route::proxy: {
-      const Outbound* o = find_named(parts[1]);
-      if (!o) {
+    case Route::proxy:
+      reply = named ? _proxy_reply(req, *named) : message(404, "Resource not found");
+      return true;
+    case Route::delay:
+      if (!named) {
         reply = message(404, "Resource not found");
         return true;
       }
-      if (req.method == "GET") {
-        reply.content_type = "text/plain; charset=utf-8";
-        reply.body = QByteArray::fromStdString(loose_object(proxy_object(*o)));
-        return true;
-      }
-      const json body = json::parse(req.body.toStdString(), nullptr, false);
-      if (!body.is_object() || (body.contains("name") && !body["name"].is_string())) {
-        reply = message(400, "Body invalid");
-        return true;
-      }
-      if (o->type != "selector") {
-        reply = message(400, "Must be a Selector");
-        return true;
-      }
-      if (!runtime_.select(o->tag, body.value("name", std::string()))) {
-        reply = message(400, "Selector update error: not found");
-        return true;
-      }
-      reply.status = 204;
-      return true;
-    }
-    case Route::delay: {
-      const Outbound* o = find_named(parts[1]);
-      if (!o) {
-        reply = message(404, "Resource not found");
-        return true;
-      }
-      bool present = false;
-      std::string url = query_value(req.query, "url", present).toStdString();
-      if (url.empty() || url.rfind("http://", 0) == 0) url = k_default_test_url;
-      long timeout = 0;
-      if (!parse_int16(query_value(req.query, "timeout", present), timeout)) {
-        reply = message(400, "Body invalid");
-        return true;
-      }
-      runtime_.delay_test(o->tag, url, timeout, [later](ProbeOutcome outcome, int delay) {
-        if (outcome == ProbeOutcome::ok) later(json_reply(200, json{{"delay", delay}}));
-        else if (outcome == ProbeOutcome::timeout) later(message(504, "Timeout"));
-        else later(message(503, "An error occurred in the delay test"));
-      });
-      return false;
-    }
-    case Route::connections: {
+      return _delay(req, *named, reply, std::move(later));
+    case Route::connections:
       if (req.method == "DELETE") {
         runtime_.close_all_by_api();
         reply.status = 204;
-        return true;
+      } else {
+        reply = _connections_reply();
       }
-      json list = json::array();
-      for (const auto& [id, c] : runtime_.connections()) {
-        QHostAddress ip;
-        const bool literal = ip.setAddress(QString::fromStdString(c.host));
-        list.push_back(json{
-            {"chains", c.chains},
-            {"download", c.download},
-            {"id", id.toStdString()},
-            {"metadata",
-             json{{"destinationIP", literal ? c.host : ""},
-                  {"destinationPort", std::to_string(c.port)},
-                  {"dnsMode", "normal"},
-                  {"host", literal ? "" : c.host},
-                  {"network", "tcp"},
-                  {"processPath", ""},
-                  {"sourceIP", c.source_ip},
-                  {"sourcePort", std::to_string(c.source_port)},
-                  {"type", c.inbound}}},
-            {"rule", c.rule},
-            {"rulePayload", ""},
-            {"start", c.start.toString(Qt::ISODateWithMs).toStdString()},
-            {"upload", c.upload}});
-      }
-      reply = json_reply(200, json{{"connections", list},
-                                   {"downloadTotal", runtime_.download_total()},
-                                   {"memory", 0},
-                                   {"uploadTotal", runtime_.upload_total()}});
       return true;
-    }
     case Route::connection:
       runtime_.close_connection_by_api(QString::fromUtf8(QByteArray::fromPercentEncoding(parts[1])));
       reply.status = 204;

@@ -5,8 +5,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime.h"
 
@@ -36,10 +40,21 @@ class Controller : public QObject {
   std::string listen(const std::string& address);
 
  private:
+  enum class Route { none, root, version, proxies, proxy, delay, connections, connection };
+
   void _on_data(QTcpSocket* socket);
   void _send(QTcpSocket* socket, const HttpRequest& request, HttpReply reply);
   // Answers at once, or later through `later` for the delay test. Returns false when it defers.
   bool _handle(const HttpRequest& request, HttpReply& reply, std::function<void(HttpReply)> later);
+  // The route a path names and the methods it takes.
+  static Route _route(const QList<QByteArray>& parts, std::vector<QByteArray>& methods);
+  bool _authorized(const HttpRequest& request);  // the Bearer secret, when one is set
+  nlohmann::ordered_json _proxy_object(const Outbound& outbound);
+  HttpReply _proxies_reply();
+  HttpReply _proxy_reply(const HttpRequest& request, const Outbound& outbound);  // GET or PUT /proxies/{name}
+  bool _delay(const HttpRequest& request, const Outbound& outbound, HttpReply& reply,
+              std::function<void(HttpReply)> later);
+  HttpReply _connections_reply();
 
   Runtime& runtime_;
   QTcpServer server_;

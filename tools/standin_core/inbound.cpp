@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvane::standin {
@@ -402,9 +403,24 @@ MixedInbound::MixedInbound(Runtime& runtime, const Inbound& inbound, QObject* pa
   });
 }
 
+namespace {
+
+// STANDIN_BUSY_PORTS=p1,p2,…: ports whose listen fails as if another program held them.
+bool marked_busy(int port) {
+  const char* list = std::getenv("STANDIN_BUSY_PORTS");
+  if (!list) return false;
+  for (const QString& item : QString::fromUtf8(list).split(u',', Qt::SkipEmptyParts))
+    if (item.trimmed().toInt() == port) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string MixedInbound::listen() {
   QHostAddress address;
   if (!address.setAddress(QString::fromStdString(inbound_.listen))) address = QHostAddress::Any;
+  if (marked_busy(inbound_.port))
+    return "listen tcp " + endpoint_text(inbound_.listen, inbound_.port) + ": bind: address already in use";
   if (!server_.listen(address, inbound_.port)) {
     const std::string where = "listen tcp " + endpoint_text(inbound_.listen, inbound_.port) + ": ";
     if (server_.serverError() == QAbstractSocket::AddressInUseError) return where + "bind: address already in use";

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/rule_set.h"
+#include "rules/rule_set.h"
 
 namespace orvane::standin {
 

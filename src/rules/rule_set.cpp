@@ -1,4 +1,4 @@
-#include "engine/rule_set.h"
+#include "rules/rule_set.h"
 
 #include <zlib.h>
 

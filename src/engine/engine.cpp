@@ -1,0 +1,610 @@
+#include "engine/engine.h"
+
+#include <QDateTime>
+#include <QFileDevice>
+#include <QSaveFile>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "engine/config_error.h"
+#include "engine/core_path.h"
+#include "engine/json_values.h"
+#include "log/app_logger.h"
+#include "nodes/text_util.h"
+#include "platform/child_process.h"
+#include "platform/ports.h"
+#include "platform/system_proxy.h"
+
+namespace orvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<Engine*> g_current{nullptr};
+std::atomic<void (*)() noexcept> g_emergency_proxy_off{nullptr};
+
+std::string utf8_path(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+fs::path path_from(const QString& q) { return fs::path(q.toStdU16String()); }
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string cut_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+// The last `n` characters (code points) of UTF-8 text.
+std::string last_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = s.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80 && ++count == n) return s.substr(i - 1);
+  }
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool contains_any(const std::string& lower, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+void remove_all(std::string& s, const std::string& what) {
+  for (std::size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
+}
+
+// "\[[0-9;]*m": what is left of colour codes once the escape characters are gone.
+std::string remove_colour_rests(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '[') {
+      std::size_t j = i + 1;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string now_text() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+int setting_port(const Json& settings, const char* key, int fallback) {
+  try {
+    if (settings.is_object() && settings.contains(key)) {
+      const std::int64_t v = _to_int(settings[key], key);
+      if (v >= 1 && v <= 65535) return static_cast<int>(v);
+    }
+  } catch (const ConfigError&) {
+  }
+  return fallback;
+}
+
+bool hand_made(const Json& node) { return !_truthy_field(node, "source_sub"); }
+
+std::string node_name(const Json& node) { return node.is_object() ? _text_field(node, "name") : std::string(); }
+
+void sleep_for_ms(double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
+
+}  // namespace
+
+// ---- texts ----
+
+std::string _strip_ansi(const std::string& text) {
+  // "\x1b\[[0-9;?]*[ -/]*[@-~]"
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) ++j;
+      while (j < text.size() && text[j] >= ' ' && text[j] <= '/') ++j;
+      if (j < text.size() && text[j] >= '@' && text[j] <= '~') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string _summarize_err(const std::string& text) {
+  std::string clean = remove_colour_rests(_strip_ansi(text));
+  for (const char* box : {"┌", "└", "│"}) remove_all(clean, box);
+  std::size_t start = 0;
+  while (start <= clean.size()) {
+    std::size_t end = clean.find('\n', start);
+    if (end == std::string::npos) end = clean.size();
+    const std::string line = trim(clean.substr(start, end - start));
+    if (!line.empty() && contains_any(_ascii_lower(line), {"fatal", "error", "invalid", "missing"}))
+      return cut_chars(line, 300);
+    start = end + 1;
+  }
+  const std::string whole = cut_chars(trim(clean), 300);
+  return whole.empty() ? std::string("未知错误") : whole;
+}
+
+std::optional<std::string> _node_problem(const Json& node) {
+  if (!node.is_object()) return std::string("不是节点记录");
+  // Whole-number fields: a value that is not one would stop the whole configuration.
+  for (const char* key : {"port", "alterId", "up_mbps", "down_mbps"}) {
+    const auto it = node.find(key);
+    if (it == node.end()) continue;
+    std::int64_t v = 0;
+    try {
+      v = _to_int(*it, key);
+    } catch (const ConfigError&) {
+      return std::string(key) + " 不是整数";
+    }
+    if (std::string_view(key) == "port" && (v < 0 || v > 65535)) return std::string("端口超出范围：") + std::to_string(v);
+  }
+  return std::nullopt;
+}
+
+void _kill_stale_main_core(const fs::path& cfg_file) {
+  try {
+    kill_stale_cores(core_exe_name(), utf8_path(cfg_file));
+  } catch (...) {
+  }
+}
+
+// ---- the store side ----
+
+void apply_start_result(Store& store, const StartResult& result) {
+  try {
+    for (const auto& id : result.removed_ids) {
+      try {
+        store.delete_node(id);
+      } catch (const std::exception&) {
+      }
+    }
+    if (result.mixed_port > 0 && result.api_port > 0) {
+      store.settings()["mixed_port"] = result.mixed_port;
+      store.settings()["api_port"] = result.api_port;
+    }
+    store.try_save();
+  } catch (...) {
+  }
+}
+
+// ---- Engine ----
+
+Engine::Engine(Paths paths, LogCallback log_cb) : _paths(std::move(paths)), _log_cb(std::move(log_cb)) {
+  _cfg_file = _paths.data_dir / "run-config.json";
+  g_current.store(this);
+}
+
+Engine::~Engine() {
+  stop();
+  Engine* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Engine::_log(const std::string& text) const {
+  try {
+    if (_log_cb)
+      _log_cb(text);
+    else
+      std::cout << text << std::endl;
+  } catch (...) {
+  }
+}
+
+Status Engine::_set_proxy(bool enable, int port) const noexcept {
+  try {
+    return _paths.set_proxy ? _paths.set_proxy(enable, port) : set_system_proxy(enable, port);
+  } catch (const std::exception& e) {
+    return Status::failure(e.what());
+  } catch (...) {
+    return Status::failure("未知错误");
+  }
+}
+
+bool Engine::running() const {
+  std::shared_ptr<ChildProcess> proc;
+  {
+    std::lock_guard lock(_run_mutex);
+    proc = _proc;
+  }
+  return proc && !proc->poll().has_value();
+}
+
+bool Engine::healthcheck() const {
+  std::shared_ptr<ChildProcess> proc;
+  {
+    std::lock_guard lock(_run_mutex);
+    proc = _proc;
+  }
+  return proc && proc->poll().has_value();
+}
+
+ProcessId Engine::core_pid() const {
+  std::lock_guard lock(_run_mutex);
+  return _proc ? _proc->pid() : 0;
+}
+
+std::string Engine::secret() const {
+  std::lock_guard lock(_run_mutex);
+  return _secret;
+}
+
+ConfigOptions Engine::_config_options(const std::string& secret) const {
+  ConfigOptions options;
+  options.resource_dir = _paths.resource_dir;
+  options.secret = secret;
+  return options;
+}
+
+fs::path Engine::_core_log_path() const {
+  return _paths.core_log.empty() ? path_from(app_logger::core_log_path()) : _paths.core_log;
+}
+
+Result<WrittenConfig> Engine::write_config(const std::vector<Json>& nodes, const Json& settings,
+                                           const Json& selected) const {
+  try {
+    return orvane::write_config(std::span<const Json>(nodes), settings, selected, _paths.data_dir,
+                                _config_options(_next_secret));
+  } catch (const ConfigError& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    return fail(std::string("写入配置文件失败：") + e.what());
+  }
+}
+
+Result<CheckOutcome> Engine::check_config(const Json& config) const {
+  const fs::path check_file = _cfg_file.string() + ".check.json";
+  const std::string text = config.dump(-1, ' ', false, Json::error_handler_t::replace);
+  {
+    QSaveFile file(QString::fromStdU16String(check_file.u16string()));
+    bool ok = file.open(QIODevice::WriteOnly);
+    if (ok) file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    ok = ok && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+    ok = ok && file.commit();
+    if (!ok) return fail("写入检查配置失败：" + utf8_path(check_file) + "：" + file.errorString().toStdString());
+  }
+  const fs::path exe = core_exe_path(_paths.resource_dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) return CheckOutcome{false, "找不到 sing-box.exe 核心"};
+  auto run = run_captured({utf8_path(exe), "check", "-c", utf8_path(check_file)}, CHECK_TIMEOUT_MS);
+  if (!run) return CheckOutcome{false, "找不到 sing-box.exe 核心"};
+  if (run->timed_out) return fail("核心检查配置超时（20 秒）");
+  if (run->exit_code == 0) return CheckOutcome{true, {}};
+  return CheckOutcome{false, _strip_ansi(_utf8_clean(trim(run->err).empty() ? run->out : run->err, false))};
+}
+
+Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,
+                                                const Json& selected) const {
+  PruneResult result;
+  const std::size_t total = nodes.size();
+  std::size_t removed_hand_made = 0;
+  auto over_limit = [&] {
+    return removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total;
+  };
+  auto limit_error = [&](const std::string& why) {
+    return fail("无效节点过多（" + std::to_string(result.removed.size()) + " / " + std::to_string(total) +
+                "），已停止自动清理以免误删节点，请检查 sing-box 核心版本或节点配置：" + cut_chars(trim(why), 300));
+  };
+  auto remove = [&](const Json& node, const std::string& why) {
+    result.removed.push_back(node);
+    if (hand_made(node)) ++removed_hand_made;
+    _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + cut_chars(trim(why), 160));
+  };
+
+  result.kept.reserve(nodes.size());
+  std::string first_problem;
+  for (const Json& node : nodes) {
+    if (node.is_object() && _truthy_field(node, "unusable")) continue;  // left out, not deleted
+    if (auto problem = _node_problem(node)) {
+      if (first_problem.empty()) first_problem = *problem;
+      remove(node, *problem);
+    } else {
+      result.kept.push_back(node);
+    }
+  }
+  if (over_limit()) return limit_error(first_problem);
+
+  const ConfigOptions options = _config_options(_next_secret);
+  for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
+    Json config;
+    try {
+      config = build_config(std::span<const Json>(result.kept), settings, selected, options);
+    } catch (const ConfigError& e) {
+      return fail(e.what());
+    }
+    ++result.core_checks;
+    auto outcome = check_config(config);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->accepted) return result;
+    const std::string& text = outcome->text;
+    const auto blamed = node_for_core_error(std::span<const Json>(result.kept), config, text);
+    if (!blamed) return fail("配置错误且无法定位到具体节点：" + cut_chars(text, 300));
+    const Json node = result.kept[blamed->node_index];
+    result.kept.erase(result.kept.begin() + static_cast<std::ptrdiff_t>(blamed->node_index));
+    remove(node, text);
+    if (over_limit()) return limit_error(text);
+  }
+  return result;
+}
+
+std::string Engine::_read_err(int wait_ms) const {
+  if (wait_ms > 0) sleep_for_ms(wait_ms);
+  try {
+    std::ifstream in(_core_log_path(), std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff take = std::min<std::streamoff>(size, 3000 * 4);
+    in.seekg(size - take);
+    std::string tail(static_cast<std::size_t>(take), '\0');
+    in.read(tail.data(), take);
+    tail.resize(static_cast<std::size_t>(in.gcount()));
+    return last_chars(_utf8_clean(tail, false), 3000);
+  } catch (...) {
+    return {};
+  }
+}
+
+void Engine::_pump_core(std::shared_ptr<ChildProcess> child, std::shared_ptr<std::ofstream> log) {
+  try {
+    std::string raw;
+    while (child->read_line(raw)) {
+      const std::string line = _utf8_clean(raw, false);
+      if (log && *log) {
+        *log << line << "\r\n";
+        log->flush();
+      }
+      if (contains_any(_ascii_lower(line), {"fatal", "[error]", " error ", "error:", "panic", "failed to",
+                                           "connection refused", "timeout", "no such host"})) {
+        const std::string clean = trim(_strip_ansi(line));
+        if (!clean.empty()) _log("[核心] " + cut_chars(clean, 300));
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void Engine::_close_run() {
+  std::shared_ptr<ChildProcess> proc;
+  std::thread pump;
+  std::shared_ptr<std::ofstream> log;
+  {
+    std::lock_guard lock(_run_mutex);
+    _native.store(0);
+    proc = std::move(_proc);
+    pump = std::move(_pump);
+    log = std::move(_core_fp);
+    _secret.clear();
+  }
+  if (proc && !proc->poll()) {
+    proc->terminate();
+    if (!proc->wait(5000)) proc->terminate();
+  }
+  if (pump.joinable()) pump.join();
+  if (log) log->close();
+}
+
+void Engine::stop(bool proxy_off) noexcept {
+  try {
+    _abort.store(true);
+    std::lock_guard lock(_start_mutex);
+    _abort.store(false);
+    if (proxy_off) (void)_set_proxy(false, 0);  // first: never leave the proxy pointing at a dead port
+    _proxy_managed.store(false);
+    _close_run();
+  } catch (...) {
+  }
+}
+
+void Engine::emergency_stop() noexcept {
+  if (auto off = g_emergency_proxy_off.load())
+    off();
+  else
+    (void)_set_proxy(false, 0);
+  ChildProcess::emergency_kill(_native.exchange(0));
+}
+
+void Engine::emergency_stop_current() noexcept {
+  if (Engine* engine = g_current.load()) engine->emergency_stop();
+}
+
+void Engine::set_emergency_proxy_off(void (*off)() noexcept) noexcept { g_emergency_proxy_off.store(off); }
+
+StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
+  std::lock_guard lock(_start_mutex);
+  _abort.store(false);
+  StartResult result;
+  // A silent start (the through-core test) never touches the system proxy, on failure neither.
+  const auto proxy_off = [&] {
+    if (manage_proxy) (void)_set_proxy(false, 0);
+  };
+  if (running()) {
+    result.ok = true;
+    result.message = "已在运行";
+    result.mixed_port = _mixed_port.load();
+    result.api_port = _api_port.load();
+    result.secret = secret();
+    return result;
+  }
+  _close_run();  // a core that died by itself: drop what is left of it
+
+  const fs::path exe = core_exe_path(_paths.resource_dir);
+  _kill_stale_main_core(_cfg_file);
+
+  Json settings = profile.settings.is_object() ? profile.settings : Json::object();
+  Json selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
+  _next_secret = new_controller_secret();
+
+  auto pruned = prune_invalid_nodes(profile.nodes, settings, selected);
+  if (!pruned) {
+    proxy_off();
+    result.message = pruned.error();
+    return result;
+  }
+  std::string names;
+  for (const Json& node : pruned->removed) {
+    const std::string id = node.is_object() ? _text_field(node, "id") : std::string();
+    if (!id.empty()) result.removed_ids.push_back(id);
+    result.removed_names.push_back(node_name(node));
+    names += (names.empty() ? "" : "、") + node_name(node);
+    if (!id.empty() && selected.is_string() && selected.get<std::string>() == id) selected = nullptr;
+  }
+  if (!pruned->removed.empty())
+    _log("已自动清理 " + std::to_string(pruned->removed.size()) + " 个无法使用的无效节点：" + names);
+
+  int want_mixed = setting_port(settings, "mixed_port", 2080);
+  int want_api = setting_port(settings, "api_port", 9090);
+  const bool tun_mode = _truthy_field(settings, "tun_mode");
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int mixed = _pick_free_port(want_mixed);
+    const int api = _pick_free_port(want_api, 200, {mixed});
+    settings["mixed_port"] = mixed;
+    settings["api_port"] = api;
+    result.mixed_port = mixed;
+    result.api_port = api;
+
+    auto written = write_config(pruned->kept, settings, selected);
+    if (!written) {
+      proxy_off();
+      result.message = written.error();
+      return result;
+    }
+    result.node_count = written->node_count;
+    if (written->node_count == 0) {
+      result.message = "还没有节点，请先添加或导入订阅";
+      return result;
+    }
+    if (attempt == 0) {
+      _log("启动核心: " + utf8_path(exe));
+      _log("配置文件: " + utf8_path(written->path));
+    } else {
+      _log("端口被占用，更换为代理端口 " + std::to_string(mixed) + "、控制端口 " + std::to_string(api) + " 重试");
+    }
+    _log("本地代理端口 " + std::to_string(mixed) + "，控制端口 " + std::to_string(api));
+
+    // The day's core log, with the banner.
+    auto log = std::make_shared<std::ofstream>();
+    const fs::path log_path = _core_log_path();
+    {
+      std::error_code ec;
+      fs::create_directories(log_path.parent_path(), ec);
+      const bool existed = fs::exists(log_path, ec);
+      log->open(log_path, std::ios::binary | std::ios::app);
+      if (!*log) {
+        proxy_off();
+        result.message = "无法打开核心日志：" + utf8_path(log_path);
+        return result;
+      }
+      if (!existed) fs::permissions(log_path, fs::perms::owner_read | fs::perms::owner_write, ec);
+      const std::string rule(64, '=');
+      *log << "\r\n" << rule << "\r\n[" << now_text() << "] sing-box 启动，配置 " << utf8_path(written->path) << "\r\n"
+           << rule << "\r\n";
+      log->flush();
+    }
+
+    ChildOptions options;
+    options.args = {utf8_path(exe), "run", "-c", utf8_path(written->path)};
+    options.output = ChildOutput::merged;
+    auto started = ChildProcess::start(options);
+    if (!started) {
+      log->close();
+      proxy_off();
+      result.message = started.error();
+      return result;
+    }
+    std::shared_ptr<ChildProcess> proc(std::move(*started));
+    {
+      std::lock_guard run_lock(_run_mutex);
+      _proc = proc;
+      _core_fp = log;
+      _secret = written->secret;
+      _native.store(proc->native());
+      _pump = std::thread([this, proc, log] { _pump_core(proc, log); });
+    }
+    _mixed_port.store(mixed);
+    _api_port.store(api);
+
+    // Readiness wait: 60 passes, pauses of 50 ms (20 times) and 100 ms (40 times).
+    bool ready = false;
+    bool exited = false;
+    std::string noted;
+    for (int pass = 0; pass < 60 && !_abort.load(); ++pass) {
+      if (const auto code = proc->poll()) {
+        exited = true;
+        _close_run();
+        proxy_off();
+        noted = _read_err();
+        _log("核心退出，退出码=" + std::to_string(*code) + "\n" + noted);
+        break;
+      }
+      if (_port_open("127.0.0.1", mixed, 0.08) && _port_open("127.0.0.1", api, 0.08)) {
+        ready = true;
+        break;
+      }
+      sleep_for_ms((pass < 20 ? 50.0 : 100.0) * _wait_scale);
+    }
+
+    if (ready) {
+      if (manage_proxy && !tun_mode) {
+        const Status set = _set_proxy(true, mixed);
+        if (!set) _log("设置系统代理失败: " + set.error());
+        _proxy_managed.store(true);
+      }
+      result.ok = true;
+      result.secret = written->secret;
+      result.message = "已连接（" + std::to_string(written->node_count) + " 个节点）";
+      return result;
+    }
+
+    if (!exited) _close_run();
+    proxy_off();
+    if (_abort.load()) {
+      result.message = "核心启动失败：已停止";
+      return result;
+    }
+    const std::string lower = _ascii_lower(noted);
+    const bool conflict = contains_any(lower, {"address already in use", "only one usage", "listen", "bind"});
+    if (attempt == 0 && conflict) {
+      _log("检测到端口占用，自动更换端口重试…");
+      want_mixed = mixed + 1;
+      want_api = api + 1;
+      continue;
+    }
+    const std::string text = noted.empty() ? _read_err() : noted;
+    _log("核心端口未就绪\n" + text);
+    result.message = "核心启动失败：" + (trim(text).empty() ? std::string("端口可能被占用") : _summarize_err(text));
+    return result;
+  }
+  return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,172 @@
+#pragma once
+// The core supervisor: starts the main sing-box core for the window, watches it, stops it.
+//
+// Threading
+// ---------
+//  * `start` and `stop` block (core checks, the readiness wait, the forced end) and run on a
+//    worker thread (EngineWorker, TrueLatencyWorker); `stop` may also run on the UI thread at quit.
+//    One start or stop at a time (the window keeps one connect slot); a second concurrent call
+//    waits for the first.
+//  * `running`, `healthcheck`, `mixed_port`, `api_port`, `secret` are safe from any thread, also
+//    while a worker starts or stops the core; they never wait for a start in progress.
+//  * `start` never touches the Store: it works on a ProfileSnapshot taken on the UI thread and
+//    returns what it decided (ports, rejected nodes) in a StartResult that the UI thread applies
+//    with `apply_start_result` (e.g. through Store::post).
+//  * The message callback is called from the starting thread and from the output pump thread,
+//    possibly at once.
+//  * `emergency_stop` is for the last-chance handler: noexcept, no allocation, no lock.
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/process.h"
+#include "engine/core_config.h"
+#include "store/config_store.h"
+
+namespace orvane {
+
+class ChildProcess;
+
+// What a start decided, handed back to the UI thread.
+struct StartResult {
+  bool ok = false;
+  std::string message;  // the text the user sees ("已连接（{n} 个节点）", "核心启动失败：…", …)
+  // The ports tried last and stored in the settings (0 when the start ended before choosing).
+  int mixed_port = 0;
+  int api_port = 0;
+  std::string secret;  // the controller secret of the running core ("" when not started)
+  // Nodes the core rejected, removed from the configuration; to delete from the profile.
+  std::vector<std::string> removed_ids;
+  std::vector<std::string> removed_names;
+  std::size_t node_count = 0;  // nodes written into the configuration
+};
+
+// UI thread: stores the chosen ports in the settings, deletes the rejected nodes and saves (a
+// failed save is ignored, as for the core start itself).
+void apply_start_result(Store& store, const StartResult& result);
+
+struct PruneResult {
+  std::vector<Json> kept;
+  std::vector<Json> removed;
+  int core_checks = 0;  // how many times the core was asked
+};
+
+struct CheckOutcome {
+  bool accepted = false;
+  std::string text;  // the core's error text, ANSI sequences removed
+};
+
+class Engine {
+ public:
+  using LogCallback = std::function<void(const std::string&)>;
+
+  struct Paths {
+    std::filesystem::path data_dir;      // run-config.json and its check copy
+    std::filesystem::path resource_dir;  // the core and the rule sets; empty: the executable's folder
+    std::filesystem::path core_log;      // the day's core log; empty: app_logger::core_log_path()
+    // Switches the system proxy; empty: set_system_proxy. Tests observe the order of proxy and core.
+    std::function<Status(bool enable, int port)> set_proxy;
+  };
+
+  // Limits of the automatic clean-up of rejected nodes (see prune_invalid_nodes).
+  static constexpr std::size_t MAX_PRUNED_HAND_MADE = 5;
+  static constexpr int CHECK_TIMEOUT_MS = 20000;
+
+  Engine(Paths paths, LogCallback log_cb = {});
+  ~Engine();  // stops the core (proxy off first)
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Any thread.
+  bool running() const;      // a core exists and has not exited
+  bool healthcheck() const;  // a core exists and has exited by itself (died without stop)
+  int mixed_port() const { return _mixed_port.load(); }
+  int api_port() const { return _api_port.load(); }
+  std::string secret() const;
+  ProcessId core_pid() const;  // the running core's process id, 0 when none
+  const std::filesystem::path& cfg_file() const { return _cfg_file; }
+
+  // Worker thread. `profile` is a snapshot taken on the UI thread.
+  StartResult start(const ProfileSnapshot& profile, bool manage_proxy = true);
+  // Switches the system proxy off (unless `proxy_off` is false: the through-core test's silent
+  // core, which never set it), then ends the core.
+  void stop(bool proxy_off = true) noexcept;
+
+  // Proxy off, then the core killed. noexcept, no allocation, no lock; for the last-chance handler.
+  void emergency_stop() noexcept;
+  // The same for the engine that was constructed last (the window's), callable with no object.
+  static void emergency_stop_current() noexcept;
+  // An allocation-free way to switch the system proxy off, for emergency_stop (the platform's
+  // last-chance handler provides one). Without it emergency_stop uses set_system_proxy.
+  static void set_emergency_proxy_off(void (*off)() noexcept) noexcept;
+
+  // The building blocks of start, public for tests and benchmarks.
+  Result<WrittenConfig> write_config(const std::vector<Json>& nodes, const Json& settings,
+                                     const Json& selected) const;
+  // Drops nodes the core would reject. Nodes that fail the local checks (a field the configuration
+  // needs, a port out of range, a node marked `unusable`) go first without asking the core; then
+  // the core checks the rest, and each error naming a node's outbound or endpoint removes that
+  // node. Fails with the user-visible text when an error names no node, when the core cannot
+  // check, or when the clean-up would remove more than MAX_PRUNED_HAND_MADE hand-made nodes or
+  // more than half of all nodes (a wrong or outdated core rejects whole node types; the profile
+  // is left alone then).
+  Result<PruneResult> prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,
+                                          const Json& selected) const;
+  // Writes the check copy (compact JSON) and runs `check -c` on it (20 s time-out).
+  Result<CheckOutcome> check_config(const Json& config) const;
+
+  // The last 3000 characters of the core log, after `wait_ms` (300 in the core's failure paths).
+  std::string _read_err(int wait_ms = 300) const;
+
+  // Test hook: a second copy of the ready wait's pause scale (1.0 = 50/100 ms).
+  void _set_wait_scale_for_tests(double scale) { _wait_scale = scale; }
+
+ private:
+  void _log(const std::string& text) const;
+  Status _set_proxy(bool enable, int port) const noexcept;
+  void _pump_core(std::shared_ptr<ChildProcess> child, std::shared_ptr<std::ofstream> log);
+  void _close_run();  // ends the core (if it runs), joins the pump, closes the core log
+  ConfigOptions _config_options(const std::string& secret) const;
+  std::filesystem::path _core_log_path() const;
+
+  Paths _paths;
+  LogCallback _log_cb;
+  std::filesystem::path _cfg_file;
+  std::mutex _start_mutex;  // one start or stop at a time
+  mutable std::mutex _run_mutex;  // guards _proc, _secret and _pump (short holds only)
+  std::shared_ptr<ChildProcess> _proc;
+  std::thread _pump;
+  std::shared_ptr<std::ofstream> _core_fp;
+  std::string _secret;
+  std::string _next_secret;  // the secret of the configuration being prepared (start's thread)
+  std::atomic<bool> _abort{false};  // stop() asks a start in progress to give up
+  std::atomic<std::intptr_t> _native{0};  // the core for emergency_stop
+  std::atomic<int> _mixed_port{0};
+  std::atomic<int> _api_port{0};
+  std::atomic<bool> _proxy_managed{false};
+  double _wait_scale = 1.0;
+};
+
+// The texts of the core's error output: ANSI sequences removed, then the first line that tells
+// the fault (fatal / error / invalid / missing), cut to 300 characters; "未知错误" for nothing.
+std::string _strip_ansi(const std::string& text);
+std::string _summarize_err(const std::string& text);
+
+// Local validation of one node: the reason the configuration could not use it, or nothing.
+std::optional<std::string> _node_problem(const Json& node);
+
+// End cores of ours left from an earlier run (a `sing-box` whose command line holds our exact
+// configuration path); other programs' cores are never touched. Failures ignored.
+void _kill_stale_main_core(const std::filesystem::path& cfg_file);
+
+}  // namespace orvane

@@ -1,0 +1,145 @@
+#include "measure/true_latency_worker.h"
+
+#include <QMetaType>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/clash_api.h"
+
+namespace orvane {
+
+const char* const TRUE_LATENCY_TARGETS[2] = {"https://www.gstatic.com/generate_204",
+                                             "https://cp.cloudflare.com/generate_204"};
+
+TrueLatencyWorker::TrueLatencyWorker(Engine& engine, Store& store, QObject* parent)
+    : QThread(parent), _engine(engine), _store(store), _profile(store.snapshot()),
+      _targets{TRUE_LATENCY_TARGETS[0], TRUE_LATENCY_TARGETS[1]} {}
+
+TrueLatencyWorker::~TrueLatencyWorker() {
+  cancel();
+  wait();
+}
+
+std::optional<int> _best_delay(const std::function<std::optional<int>(const std::string& url)>& ask,
+                               const std::vector<std::string>& targets, int tries, const std::atomic<bool>& cancel) {
+  std::optional<int> best;
+  for (const auto& target : targets) {
+    for (int i = 0; i < tries; ++i) {
+      if (cancel.load()) break;
+      const auto d = ask(target);
+      if (d && *d >= 0 && (!best || *d < *best)) best = d;
+    }
+    if (best) break;
+  }
+  return best;
+}
+
+void TrueLatencyWorker::run() {
+  const std::vector<Json>& nodes = _profile.nodes;
+  if (nodes.empty()) {
+    emit finished_all(0);
+    return;
+  }
+  const bool was_running = _engine.running();
+  int api_port = _engine.api_port();
+  std::string secret = _engine.secret();
+  if (!was_running) {
+    StartResult started;
+    try {
+      started = _engine.start(_profile, /*manage_proxy=*/false);
+    } catch (const std::exception& e) {
+      started.ok = false;
+      started.message = e.what();
+    }
+    if (started.mixed_port > 0 || !started.removed_ids.empty())
+      _store.post([started](Store& store) { apply_start_result(store, started); });
+    if (!started.ok) {
+      // However the start failed, the run ends here with nothing measured.
+      emit finished_all(0);
+      _engine.stop(/*proxy_off=*/false);
+      return;
+    }
+    api_port = started.api_port;
+    secret = started.secret;
+  }
+  const ClashAPI api(api_port, secret);
+
+  // The pool: four threads take nodes in list order; results come back in completion order.
+  struct Outcome {
+    std::string id;
+    std::optional<int> delay;
+    bool failed = false;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Outcome> finished;
+  std::size_t next = 0;
+  int active = 0;
+  const int total = static_cast<int>(nodes.size());
+  std::vector<std::thread> pool;
+  for (int t = 0; t < POOL && t < total; ++t) {
+    ++active;
+    pool.emplace_back([&] {
+      for (;;) {
+        std::size_t index;
+        {
+          std::lock_guard lock(mutex);
+          if (_cancel.load() || next >= nodes.size()) {
+            --active;
+            changed.notify_all();
+            return;
+          }
+          index = next++;
+        }
+        Outcome outcome;
+        try {
+          const Json& node = nodes[index];
+          outcome.id = node.is_object() && node.contains("id") && node["id"].is_string()
+                           ? node["id"].get<std::string>()
+                           : std::string();
+          const std::string tag = "p-" + (outcome.id.empty() ? std::string("x") : outcome.id);
+          outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS); },
+                                      _targets, TRIES, _cancel);
+        } catch (...) {
+          outcome.failed = true;
+        }
+        {
+          std::lock_guard lock(mutex);
+          finished.push_back(std::move(outcome));
+        }
+        changed.notify_all();
+      }
+    });
+  }
+
+  int done = 0;
+  for (;;) {
+    Outcome outcome;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !finished.empty() || active == 0; });
+      if (finished.empty()) break;  // every node is done
+      outcome = std::move(finished.front());
+      finished.pop_front();
+      if (_cancel.load()) {
+        next = nodes.size();  // nothing new starts; this result and later ones are not reported
+        break;
+      }
+    }
+    if (outcome.failed) continue;
+    emit node_result(QString::fromStdString(outcome.id), outcome.delay ? QVariant(*outcome.delay) : QVariant());
+    ++done;
+    emit progress(done, total);
+  }
+  for (auto& t : pool) t.join();  // measurements already started end first
+
+  // The core this run started is stopped without touching the system proxy: the run never set it,
+  // and switching it off would drop a proxy of the user's own.
+  if (!was_running) _engine.stop(/*proxy_off=*/false);
+  emit finished_all(done);
+}
+
+}  // namespace orvane

@@ -1,0 +1,67 @@
+#pragma once
+// The batch test through the core: for each node, the core's controller measures a real HTTPS
+// request through that node's outbound. Four nodes at a time; the node in use is not switched and
+// the system proxy is not touched. When the core is not running the worker starts it for the test
+// (without the system proxy) and stops it afterwards.
+//
+// Threading: construct, `cancel` and connect to the signals on the UI thread (the node list is
+// taken from the store at construction); the run happens on the worker's own thread and a pool of
+// four; signals arrive queued on the receiver's thread.
+#include <QThread>
+#include <QVariant>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/engine.h"
+#include "store/config_store.h"
+
+namespace orvane {
+
+class TrueLatencyWorker : public QThread {
+  Q_OBJECT
+ public:
+  static constexpr int TRIES = 2;
+  static constexpr int TIMEOUT_MS = 8000;
+  static constexpr int POOL = 4;
+
+  TrueLatencyWorker(Engine& engine, Store& store, QObject* parent = nullptr);
+  ~TrueLatencyWorker() override;  // cancels and waits for the run
+
+  // Any thread: the run stops with the next node that finishes.
+  void cancel() { _cancel.store(true); }
+
+  // Test hook: the check targets (default: the two connectivity-check addresses).
+  void set_targets(std::vector<std::string> targets) { _targets = std::move(targets); }
+
+ signals:
+  // `delay`: milliseconds (int) or a null QVariant when the node answered nothing.
+  void node_result(const QString& node_id, const QVariant& delay);
+  void progress(int done, int total);
+  void finished_all(int done);
+
+ protected:
+  void run() override;
+
+ private:
+
+  Engine& _engine;
+  Store& _store;
+  ProfileSnapshot _profile;
+  std::vector<std::string> _targets;
+  std::atomic<bool> _cancel{false};
+};
+
+// The two check targets, in the order they are tried.
+extern const char* const TRUE_LATENCY_TARGETS[2];
+
+// One node's through-core delay: for each target in order, `tries` questions (also when the first
+// gave a value), the smallest value of 0 or more wins; the next target is asked only when a
+// target gave nothing. A set `cancel` skips the questions not yet asked. `ask` (url) → delay.
+std::optional<int> _best_delay(const std::function<std::optional<int>(const std::string& url)>& ask,
+                               const std::vector<std::string>& targets, int tries, const std::atomic<bool>& cancel);
+
+}  // namespace orvane

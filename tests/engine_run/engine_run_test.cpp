@@ -1,0 +1,287 @@
+// The core supervisor end to end with the stand-in core: connect through real proxies, ports,
+// pruning and its safety limits, core death and stale cores.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include <csignal>
+#include <fstream>
+
+#include "engine/clash_api.h"
+#include "engine_fixture.h"
+#include "platform/child_process.h"
+#include "platform/ports.h"
+#include "platform/process.h"
+#include "support/desktop_settings.h"
+
+namespace orvane::test {
+namespace {
+
+std::string gsetting(const std::string& key) { return shell("gsettings get org.gnome.system.proxy" + key); }
+
+using EngineRun = EngineFixture;
+
+TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPort) {
+  SocksServer socks("u", "p");
+  HttpProxyServer http("u", "p");
+  EchoServer echo;
+  const auto r = engine_->start(profile({socks_node("s1", socks.port()), http_node("h1", http.port())}), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "已连接（2 个节点）");
+  EXPECT_TRUE(engine_->running());
+  EXPECT_FALSE(engine_->healthcheck());
+  EXPECT_EQ(gsetting(" mode"), "'manual'");
+  EXPECT_EQ(gsetting(".http port"), std::to_string(r.mixed_port));
+  EXPECT_TRUE(logged("启动核心: "));
+  EXPECT_TRUE(logged("本地代理端口 " + std::to_string(r.mixed_port) + "，控制端口 " + std::to_string(r.api_port)));
+
+  const ClashAPI api(r.api_port, r.secret);
+  const std::string mixed = "http://127.0.0.1:" + std::to_string(r.mixed_port);
+  for (const std::string tag : {"p-s1", "p-h1"}) {
+    ASSERT_TRUE(api.switch_to(tag)) << tag;
+    EXPECT_EQ(api.select_current(), tag);
+    EXPECT_EQ(echo_through(mixed, echo.port(), 64 * 1024), 64u * 1024) << tag;
+    EXPECT_EQ(echo_through("socks5h://127.0.0.1:" + std::to_string(r.mixed_port), echo.port(), 1000), 1000u) << tag;
+  }
+  const auto [down, up] = api.totals();
+  EXPECT_GE(down, 2 * 65 * 1024);
+  EXPECT_GE(up, 2 * 65 * 1024);
+
+  // A second start while running changes nothing.
+  const auto again = engine_->start(profile({socks_node("s1", socks.port())}), true);
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.message, "已在运行");
+
+  // Stop: the proxy goes off while the core still runs, then the core ends.
+  const std::size_t calls_before = proxy_calls().size();
+  engine_->stop();
+  const auto calls = proxy_calls();
+  ASSERT_EQ(calls.size(), calls_before + 1);
+  EXPECT_FALSE(calls.back().enable);
+  EXPECT_TRUE(calls.back().core_running);
+  EXPECT_FALSE(engine_->running());
+  EXPECT_EQ(gsetting(" mode"), "'none'");
+  EXPECT_FALSE(_port_open("127.0.0.1", r.mixed_port, 0.3));
+
+  // The core log: the banner, then the core's own lines.
+  std::ifstream log(data_.path() / "logs" / "core-today.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(std::string(64, '=') + "\r\n[" ), std::string::npos);
+  EXPECT_NE(text.find("] sing-box 启动，配置 " + path_utf8(engine_->cfg_file())), std::string::npos);
+  EXPECT_NE(text.find("tcp server started at"), std::string::npos);
+}
+
+TEST_F(EngineRun, NoNodesIsRefusedAfterTheCheck) {
+  const auto r = engine_->start(profile({}), true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "还没有节点，请先添加或导入订阅");
+  EXPECT_FALSE(engine_->running());
+}
+
+TEST_F(EngineRun, MissingCoreEndsTheStartWithThePruneMessage) {
+  std::filesystem::remove_all(res_.path() / "core");
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "配置错误且无法定位到具体节点：找不到 sing-box.exe 核心");
+}
+
+TEST_F(EngineRun, BusyPreferredPortMovesUpAndIsStoredAndUsedForTheProxy) {
+  QTcpServer holder;  // another program on the preferred port
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  const int busy = holder.serverPort();
+  Store store(QString::fromStdString(path_utf8(data_.path() / "profiles.json")));
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}, test_settings(busy)), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_GT(r.mixed_port, busy);
+  EXPECT_LT(r.mixed_port, busy + 200);
+  EXPECT_EQ(gsetting(".http port"), std::to_string(r.mixed_port));
+  apply_start_result(store, r);
+  EXPECT_EQ(store.settings()["mixed_port"], r.mixed_port);
+  EXPECT_EQ(store.settings()["api_port"], r.api_port);
+}
+
+TEST_F(EngineRun, PortConflictReportedByTheCoreRetriesOneHigher) {
+  const int mixed = _pick_free_port(free_port());
+  const int api = _pick_free_port(free_port(), 200, {mixed, mixed + 1});
+  ASSERT_EQ(setenv("STANDIN_BUSY_PORTS", std::to_string(mixed).c_str(), 1), 0);
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}, test_settings(mixed, api)), true);
+  unsetenv("STANDIN_BUSY_PORTS");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.mixed_port, mixed + 1);
+  EXPECT_EQ(r.api_port, api + 1);
+  EXPECT_TRUE(logged("检测到端口占用，自动更换端口重试…"));
+  EXPECT_TRUE(logged("端口被占用，更换为代理端口 " + std::to_string(mixed + 1) + "、控制端口 " + std::to_string(api + 1) + " 重试"));
+  EXPECT_TRUE(logged("核心退出，退出码=1\n"));
+
+  // Both attempts refused: the second failure is final, with the core's error line.
+  const int m2 = _pick_free_port(free_port());
+  ASSERT_EQ(setenv("STANDIN_BUSY_PORTS", (std::to_string(m2) + "," + std::to_string(m2 + 1)).c_str(), 1), 0);
+  auto other = make_engine();
+  const auto f = other->start(profile({socks_node("s1", 1080)}, test_settings(m2)), true);
+  unsetenv("STANDIN_BUSY_PORTS");
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.message.rfind("核心启动失败：", 0), 0u) << f.message;
+  EXPECT_NE(f.message.find("address already in use"), std::string::npos) << f.message;
+  EXPECT_FALSE(other->running());
+}
+
+TEST_F(EngineRun, PortsThatNeverAnswerEndTheCoreWithTheLogTail) {
+  ASSERT_EQ(setenv("STANDIN_LISTEN_DELAY_MS", "600000", 1), 0);
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
+  unsetenv("STANDIN_LISTEN_DELAY_MS");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.rfind("核心启动失败：", 0), 0u) << r.message;
+  EXPECT_TRUE(logged("核心端口未就绪\n"));
+  EXPECT_FALSE(engine_->running());
+  EXPECT_FALSE(engine_->healthcheck());  // ended by us, not dead
+  EXPECT_EQ(gsetting(" mode"), "'none'");
+}
+
+TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreRemovedAndTheStartGoesOn) {
+  SocksServer socks("u", "p");
+  std::vector<Json> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(socks_node("g" + std::to_string(i), socks.port()));
+  nodes.insert(nodes.begin() + 3, bad_ss_node("bad1"));
+  // A WireGuard node is an endpoint: its error names endpoint[0] while it sits between outbounds.
+  nodes.insert(nodes.begin() + 1, Json{{"id", "wg1"}, {"name", "wg-坏"}, {"type", "wireguard"},
+                                       {"server", "127.0.0.1"}, {"port", 51820}, {"private_key", "not base64!"},
+                                       {"reality_pbk", "also bad"}});
+  const auto r = engine_->start(profile(nodes, test_settings(), "bad1"), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "已连接（6 个节点）");
+  EXPECT_EQ(std::set<std::string>(r.removed_ids.begin(), r.removed_ids.end()), (std::set<std::string>{"bad1", "wg1"}));
+  EXPECT_TRUE(logged("节点「坏节点-bad1」配置无效，已自动跳过："));
+  EXPECT_TRUE(logged("节点「wg-坏」配置无效，已自动跳过："));
+  EXPECT_TRUE(logged("已自动清理 2 个无法使用的无效节点："));
+
+  // The UI thread deletes them from the profile.
+  Store store(QString::fromStdString(path_utf8(data_.path() / "profiles.json")));
+  for (const auto& n : nodes) store.data()["proxies"].push_back(n);
+  apply_start_result(store, r);
+  EXPECT_EQ(store.find_node("bad1"), nullptr);
+  EXPECT_EQ(store.find_node("wg1"), nullptr);
+  EXPECT_NE(store.find_node("g0"), nullptr);
+}
+
+TEST_F(EngineRun, AnErrorWithoutANodeEndsTheStart) {
+  // A damaged rule-set file: the core names the rule set, not a node.
+  std::filesystem::create_directories(res_.path() / "assets" / "rules");
+  std::ofstream(res_.path() / "assets" / "rules" / "geosite-cn.srs") << "not a rule set";
+  Json settings = test_settings();
+  settings["rules"]["cn_direct"] = true;
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}, settings), true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.rfind("配置错误且无法定位到具体节点：", 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("rule-set"), std::string::npos) << r.message;
+  EXPECT_TRUE(r.removed_ids.empty());
+}
+
+TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
+  struct Case {
+    const char* what;
+    int good;
+    int bad_hand_made;
+    int bad_subscription;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"a few hand-made nodes go", 10, 5, 0, false},
+      {"more than a handful of hand-made nodes", 20, 6, 0, true},
+      {"more than half of all nodes", 3, 0, 4, true},
+      {"half of all nodes from a subscription", 4, 0, 4, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> nodes;
+    for (int i = 0; i < c.good; ++i) nodes.push_back(socks_node("g" + std::to_string(i), 1080));
+    for (int i = 0; i < c.bad_hand_made; ++i) nodes.push_back(bad_ss_node("h" + std::to_string(i)));
+    for (int i = 0; i < c.bad_subscription; ++i) nodes.push_back(bad_ss_node("s" + std::to_string(i), true));
+    const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
+    EXPECT_EQ(!pruned.ok(), c.stops) << c.what << ": " << pruned.error();
+    if (c.stops) EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
+    else EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
+  }
+}
+
+TEST_F(EngineRun, LocalChecksDropBrokenNodesWithoutAskingTheCoreAgain) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 40; ++i) nodes.push_back(socks_node("g" + std::to_string(i), 1080));
+  nodes[5]["port"] = 70000;
+  nodes[9]["port"] = "abc";
+  nodes[12]["unusable"] = true;  // left out, never deleted
+  const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
+  ASSERT_TRUE(pruned) << pruned.error();
+  EXPECT_EQ(pruned->core_checks, 1);
+  EXPECT_EQ(pruned->removed.size(), 2u);
+  EXPECT_EQ(pruned->kept.size(), 37u);
+
+  // The check copy is compact JSON beside run-config.json.
+  std::ifstream check(path_utf8(engine_->cfg_file()) + ".check.json");
+  std::string first_line;
+  std::getline(check, first_line);
+  EXPECT_EQ(first_line.rfind("{\"log\":{", 0), 0u);
+  EXPECT_TRUE(check.eof() || check.peek() == EOF);
+}
+
+TEST_F(EngineRun, OneBadNodeAmongManyTakesTwoCoreChecks) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 2000; ++i) nodes.push_back(socks_node("n" + std::to_string(i), 1080));
+  nodes.insert(nodes.begin() + 1234, bad_ss_node("bad"));
+  const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
+  ASSERT_TRUE(pruned) << pruned.error();
+  EXPECT_EQ(pruned->core_checks, 2);
+  ASSERT_EQ(pruned->removed.size(), 1u);
+  EXPECT_EQ(pruned->removed[0]["id"], "bad");
+}
+
+TEST_F(EngineRun, AKilledCoreIsSeenByTheNextHealthcheck) {
+  const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  const ProcessId pid = engine_->core_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(kill_process(pid));
+  ASSERT_EQ(wait_for_process_exit(pid), WaitOutcome::exited);
+  EXPECT_TRUE(engine_->healthcheck());
+  EXPECT_FALSE(engine_->running());
+  engine_->stop();
+  EXPECT_FALSE(engine_->healthcheck());
+}
+
+TEST_F(EngineRun, AStaleCoreOfOursIsEndedAndAnotherProgramsCoreIsNot) {
+  TempDir other_res("other");
+  install_standin(other_res.path());
+  // Ours: left running with our run-config.json from an earlier session.
+  const Json cfg = base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x");
+  std::ofstream(engine_->cfg_file()) << cfg.dump();
+  const std::string theirs_cfg = path_utf8(other_res.path() / "run-config.json");
+  std::ofstream(other_res.path() / "run-config.json")
+      << base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x").dump();
+  auto stale = ChildProcess::start({{path_utf8(res_.path() / "core" / core_file_name()), "run", "-c",
+                                     path_utf8(engine_->cfg_file())}, ChildOutput::discard});
+  auto foreign = ChildProcess::start({{path_utf8(other_res.path() / "core" / core_file_name()), "run", "-c",
+                                       theirs_cfg}, ChildOutput::discard});
+  ASSERT_TRUE(stale && foreign);
+  _kill_stale_main_core(engine_->cfg_file());
+  EXPECT_TRUE((*stale)->wait(10000).has_value());
+  EXPECT_FALSE((*foreign)->wait(300).has_value());
+}
+
+// The client killed by force: its core goes with it.
+TEST_F(EngineRun, TheCoreEndsWhenTheClientIsKilled) {
+  ChildOptions client{{executable_path(), "--engine-client", path_utf8(res_.path()), path_utf8(data_.path())},
+                      ChildOutput::merged};
+  client.die_with_parent = false;
+  auto c = ChildProcess::start(client);
+  ASSERT_TRUE(c);
+  std::string line;
+  ASSERT_TRUE((*c)->read_line(line));  // the core's process id, once connected
+  const auto core = parse_process_id(line);
+  ASSERT_TRUE(core) << line;
+  ASSERT_TRUE((*c)->terminate());
+  (*c)->wait(10000);
+  const bool ended = ends_within(*core, 10000);
+  if (!ended) kill_process(*core);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace orvane::test
