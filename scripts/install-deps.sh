@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl
   # a CJK font, so offscreen screenshots of the Chinese UI show text
   fonts-wqy-microhei
+  # the symbols of some labels ("🔎", "📄") on Linux desktops
+  fonts-noto-color-emoji
   # Windows cross build, its tests run under wine
   g++-mingw-w64-x86-64 wine wine64
 )

@@ -1,42 +1,376 @@
 #include "ui/main_window.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
-#include "platform/system_proxy.h"
+#include "log/app_logger.h"
+#include "store/config_store.h"
+#include "ui/app_frame.h"
+#include "ui/engine_backend.h"
+#include "ui/pages/about_page.h"
+#include "ui/pages/dashboard_page.h"
+#include "ui/pages/logs_page.h"
+#include "ui/pages/nodes_page.h"
+#include "ui/pages/rules_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/subs_page.h"
+#include "ui/theme.h"
+#include "ui/title_bar.h"
+#include "ui/widgets/switch_button.h"
+#include "ui/widgets/toast.h"
+#include "ui/widgets/traffic_chart.h"
 
 namespace orvane {
 
+QString assets_dir() { return QCoreApplication::applicationDirPath(); }
+
 QString icon_path() {
-  const QDir dir(QCoreApplication::applicationDirPath());
-  for (const QString& candidate : {dir.filePath(QStringLiteral("assets/app.ico")), dir.filePath(QStringLiteral("app.ico"))})
+  const QDir dir(assets_dir());
+  for (const QString& candidate :
+       {dir.filePath(QStringLiteral("assets/app.ico")), dir.filePath(QStringLiteral("app.ico"))})
     if (QFileInfo(candidate).isFile()) return candidate;
   return {};
 }
 
-MainWindow::MainWindow() {
-  // Whatever state an earlier run left behind, a new window starts on the direct connection.
-  (void)set_system_proxy(false, 0);
+void apply_hand_cursors(QWidget* root) {
+  if (!root) return;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (qobject_cast<QPushButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QCheckBox*>(w) ||
+        qobject_cast<QTableView*>(w) || qobject_cast<QListWidget*>(w) || qobject_cast<SwitchButton*>(w) ||
+        qobject_cast<Toast*>(w))
+      w->setCursor(Qt::PointingHandCursor);
+  }
+}
+
+namespace {
+
+struct PageInfo {
+  const char* key;
+  const char* label;
+};
+const PageInfo PAGES[] = {{"dash", "◈  仪表盘"}, {"nodes", "◉  节点"},    {"subs", "⟳  订阅"}, {"rules", "⚖  规则"},
+                          {"logs", "📄  日志"},   {"settings", "⚙  设置"}, {"about", "ⓘ  关于"}};
+
+bool setting_bool(const Json& settings, const char* key, bool fallback) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+int setting_int(const Json& settings, const char* key, int fallback) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+QString setting_text(const Json& settings, const char* key, const QString& fallback) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : fallback;
+}
+
+QFrame* separator(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setObjectName(QStringLiteral("NavSep"));
+  line->setFrameShape(QFrame::NoFrame);
+  line->setFixedHeight(1);
+  return line;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() : MainWindow(Options{}) {}
+
+MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   setWindowTitle(APP_NAME);
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(APP_NAME, this);
-  title->setObjectName(QStringLiteral("H1"));
-  title->setAlignment(Qt::AlignCenter);
-  QFont font = title->font();
-  font.setPointSize(24);
-  font.setBold(true);
-  title->setFont(font);
-  auto* version = new QLabel(QStringLiteral("Orvane Proxy " ORVANE_VERSION), this);
-  version->setObjectName(QStringLiteral("Muted"));
-  version->setAlignment(Qt::AlignCenter);
-  layout->addStretch();
-  layout->addWidget(title);
-  layout->addWidget(version);
-  layout->addStretch();
-  resize(960, 640);
+  if (const QString icon = icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
+  resize(1120, 740);
+  setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+
+  _store = _options.profile_path.isEmpty() ? std::make_unique<Store>() : std::make_unique<Store>(_options.profile_path);
+  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
+  _control = new ConnectionController(*_store, std::move(backend), this);
+
+  // A new window starts on the direct connection: a leftover proxy pointing at this machine is
+  // switched off (normally already done at start-up, then this only reads the setting); a proxy
+  // the user set for themselves is left alone.
+  recover_proxy_on_startup();
+  _build_ui();
+  _apply_theme(setting_text(_store->settings(), "theme", QStringLiteral("light")));
+
+  connect(this, &MainWindow::log, this, [](const QString& text) { app_logger::info(text); });
+  app_logger::startup_cleanup(setting_int(_store->settings(), "log_keep_days", 7));
+  // Entries written on any thread reach the logs page on the UI thread.
+  app_logger::add_listener(this, [this](const QString& time, const QString& level, const QString& text) {
+    QMetaObject::invokeMethod(
+        this, [this, time, level, text] { emit log_entry(time, level, text); }, Qt::QueuedConnection);
+  });
+  app_logger::info(APP_NAME + QLatin1Char(' ') + APP_VER + QStringLiteral(" 启动"));
+
+  connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
+  connect(_control, &ConnectionController::toast, this, [this](const QString& text) { _toast->show_msg(text); });
+  connect(_control, &ConnectionController::core_version, _about, &AboutPage::set_core_version);
+  _about->set_core_version(QStringLiteral("sing-box v1.14.1"));
+  _control->request_core_version();
+
+  _setup_tray();
+
+  if (setting_bool(_store->settings(), "auto_connect", false) && !_store->all_nodes().empty())
+    QTimer::singleShot(300, _control, &ConnectionController::toggle_engine);
+}
+
+MainWindow::~MainWindow() {
+  app_logger::remove_listener(this);
+  _control->shutdown(3000);
+}
+
+void MainWindow::_build_ui() {
+  auto* root = new QWidget(this);
+  root->setObjectName(QStringLiteral("Root"));
+  root->setAttribute(Qt::WA_StyledBackground, true);
+  setCentralWidget(root);
+  auto* outer = new QVBoxLayout(root);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  _title_bar = new TitleBar(this);
+  _title_bar->setParent(root);
+  connect(_title_bar, &TitleBar::minimize_requested, this, &QWidget::showMinimized);
+  connect(_title_bar, &TitleBar::close_requested, this, &QWidget::close);
+  outer->addWidget(_title_bar);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  body->addWidget(_build_sidebar());
+  auto* content = new QVBoxLayout;
+  content->setContentsMargins(24, 12, 24, 12);
+  content->setSpacing(12);
+  _stack = new QStackedWidget(root);
+  content->addWidget(_stack, 1);
+  body->addLayout(content, 1);
+  outer->addLayout(body, 1);
+
+  _dash = new DashboardPage(*_control, _stack);
+  _about = new AboutPage(*_store, _stack);
+  QWidget* pages[] = {_dash,
+                      new NodesPage(*_store, _stack),
+                      new SubsPage(*_store, _stack),
+                      new RulesPage(*_store, _stack),
+                      new LogsPage(*_store, _stack),
+                      new SettingsPage(*_store, _stack),
+                      _about};
+  for (int i = 0; i < 7; ++i) {
+    _stack->addWidget(pages[i]);
+    _page_index.insert(QLatin1String(PAGES[i].key), i);
+  }
+
+  _toast = new Toast(root);
+  _goto(QStringLiteral("dash"));
+  apply_hand_cursors(root);
+}
+
+QWidget* MainWindow::_build_sidebar() {
+  auto* side = new QWidget;
+  side->setObjectName(QStringLiteral("Sidebar"));
+  side->setAttribute(Qt::WA_StyledBackground, true);
+  side->setFixedWidth(224);
+  auto* col = new QVBoxLayout(side);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+
+  auto* brand = new QHBoxLayout;
+  brand->setContentsMargins(20, 12, 16, 10);
+  brand->setSpacing(10);
+  auto* logo = new QLabel(side);
+  logo->setFixedSize(38, 38);
+  if (const QString icon = icon_path(); !icon.isEmpty()) logo->setPixmap(QIcon(icon).pixmap(38, 38));
+  brand->addWidget(logo);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(2);
+  auto* brand_name = new QLabel(APP_NAME, side);
+  brand_name->setObjectName(QStringLiteral("Brand"));
+  auto* brand_sub = new QLabel(QStringLiteral("Orvane Proxy"), side);
+  brand_sub->setObjectName(QStringLiteral("BrandSub"));
+  names->addWidget(brand_name);
+  names->addWidget(brand_sub);
+  brand->addLayout(names);
+  brand->addStretch();
+  col->addLayout(brand);
+  col->addWidget(separator(side));
+  col->addSpacing(10);
+
+  auto* nav = new QVBoxLayout;
+  nav->setContentsMargins(12, 0, 12, 0);
+  nav->setSpacing(3);
+  for (const PageInfo& page : PAGES) {
+    const QString key = QLatin1String(page.key);
+    auto* button = new QPushButton(QString::fromUtf8(page.label), side);
+    button->setObjectName(QStringLiteral("NavBtn"));
+    button->setCheckable(true);
+    connect(button, &QPushButton::clicked, this, [this, key] { _goto(key); });
+    nav->addWidget(button);
+    _nav.insert(key, button);
+  }
+  nav->addStretch();
+  col->addLayout(nav, 1);
+  col->addWidget(separator(side));
+
+  auto* foot = new QVBoxLayout;
+  foot->setContentsMargins(20, 10, 16, 12);
+  foot->setSpacing(3);
+  _status_dot = new QLabel(QStringLiteral("● 未连接"), side);
+  _status_dot->setObjectName(QStringLiteral("Muted"));
+  auto* version = new QLabel(QStringLiteral("版本 v") + APP_VER, side);
+  version->setObjectName(QStringLiteral("BrandSub"));
+  foot->addWidget(_status_dot);
+  foot->addWidget(version);
+  col->addLayout(foot);
+  return side;
+}
+
+void MainWindow::_goto(const QString& key) {
+  if (!_page_index.contains(key)) return;
+  _stack->setCurrentIndex(_page_index.value(key));
+  for (auto it = _nav.cbegin(); it != _nav.cend(); ++it) it.value()->setChecked(it.key() == key);
+}
+
+QString MainWindow::current_page() const {
+  const int index = _stack->currentIndex();
+  for (auto it = _page_index.cbegin(); it != _page_index.cend(); ++it)
+    if (it.value() == index) return it.key();
+  return {};
+}
+
+void MainWindow::_apply_theme(const QString& name) {
+  const theme::Palette& pal = theme::palette_named(name);
+  _theme = pal.name;
+  const QString check = QDir(assets_dir()).filePath(QStringLiteral("assets/check.png"));
+  const QString sheet = theme::qss(pal, QFileInfo(check).isFile() ? check : QString());
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) app->setStyleSheet(sheet);
+  _dash->switch_button()->set_colors(pal.accent, pal.accent2, pal.border);
+  _dash->chart()->set_colors(pal.accent, pal.good);
+}
+
+void MainWindow::_log(const QString& message) { emit log(message); }
+
+void MainWindow::_set_status(ConnectionController::State state) {
+  using S = ConnectionController::State;
+  QString text = QStringLiteral("● 未连接");
+  QString style;
+  switch (state) {
+    case S::connecting:
+      text = QStringLiteral("● 连接中…");
+      style = QStringLiteral("color: #f79009; font-weight: 700;");
+      break;
+    case S::connected:
+      text = QStringLiteral("● 已连接");
+      style = QStringLiteral("color: #12b76a; font-weight: 700;");
+      break;
+    case S::disconnecting:
+      text = QStringLiteral("● 断开中…");
+      style = QStringLiteral("color: #f79009; font-weight: 700;");
+      break;
+    case S::disconnected:
+      break;
+  }
+  _status_dot->setText(text);
+  _status_dot->setStyleSheet(style);
+  if (state == S::connected) _update_tray_state(true);
+  if (state == S::disconnected) _update_tray_state(false);
+}
+
+void MainWindow::_setup_tray() {
+  _has_tray = _options.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (!_has_tray) return;
+  const QString icon = icon_path();
+  _tray = new QSystemTrayIcon(icon.isEmpty() ? windowIcon() : QIcon(icon), this);
+  _tray->setToolTip(APP_NAME + QStringLiteral(" · 未连接"));
+  auto* menu = new QMenu(this);
+  _act_show = menu->addAction(QStringLiteral("显示主窗口"));
+  _act_conn = menu->addAction(QStringLiteral("连接"));
+  menu->addSeparator();
+  _act_quit = menu->addAction(QStringLiteral("退出程序"));
+  connect(_act_show, &QAction::triggered, this, &MainWindow::_show_window);
+  connect(_act_conn, &QAction::triggered, _control, &ConnectionController::toggle_engine);
+  connect(_act_quit, &QAction::triggered, this, &MainWindow::_real_quit);
+  _tray->setContextMenu(menu);
+  connect(_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_window();
+  });
+  _tray->show();
+}
+
+QString MainWindow::tray_tooltip() const { return _tray ? _tray->toolTip() : QString(); }
+QString MainWindow::tray_connect_text() const { return _act_conn ? _act_conn->text() : QString(); }
+
+void MainWindow::_update_tray_state(bool connected) {
+  if (!_tray) return;
+  _tray->setToolTip(APP_NAME + (connected ? QStringLiteral(" · 已连接") : QStringLiteral(" · 未连接")));
+  _act_conn->setText(connected ? QStringLiteral("断开连接") : QStringLiteral("连接"));
+}
+
+void MainWindow::_show_window() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::_hide_to_tray() {
+  if (!_has_tray) return;
+  hide();
+  if (_tray && QSystemTrayIcon::supportsMessages())
+    _tray->showMessage(APP_NAME, QStringLiteral("程序已在后台运行，点击托盘图标恢复"), QSystemTrayIcon::Information,
+                       2000);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Without a tray a minimised window stays on the task bar, as an ordinary window does.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && _has_tray)
+    QTimer::singleShot(0, this, &MainWindow::_hide_to_tray);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (_quitting) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  if (_has_tray && setting_bool(_store->settings(), "close_to_tray", true)) {
+    _hide_to_tray();
+    return;
+  }
+  _real_quit();
+}
+
+void MainWindow::_stop_workers() { _control->shutdown(3000); }
+
+void MainWindow::_real_quit() {
+  if (_quitting) return;
+  _quitting = true;
+  try {
+    app_logger::info(QStringLiteral("用户退出程序，停止核心并恢复直连"));
+  } catch (...) {
+  }
+  _stop_workers();
+  if (_tray) _tray->hide();
+  QCoreApplication::quit();
 }
 
 }  // namespace orvane

@@ -1,0 +1,387 @@
+#include "ui/connection_controller.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <exception>
+
+#include "log/app_logger.h"
+#include "store/config_store.h"
+
+namespace orvane {
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The `now` member of a group in a `proxies` map, or "".
+std::string now_of(const Json& proxies, const char* group) {
+  try {
+    const auto it = proxies.find(group);
+    if (it == proxies.end() || !it->is_object()) return {};
+    const auto now = it->find("now");
+    return now != it->end() && now->is_string() ? now->get<std::string>() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool starts_with_p(const std::string& tag) { return tag.rfind("p-", 0) == 0; }
+}  // namespace
+
+// ---- EngineWorker ----
+
+EngineWorker::EngineWorker(std::shared_ptr<CoreBackend> backend, Action action, ProfileSnapshot profile,
+                           QObject* parent)
+    : QThread(parent), _backend(std::move(backend)), _action(action), _profile(std::move(profile)) {
+  setObjectName(QStringLiteral("EngineWorker"));
+}
+
+void EngineWorker::run() {
+  try {
+    if (_action == Action::start) {
+      _outcome = _backend->start(_profile);
+      emit result(_outcome.ok, qs(_outcome.message));
+    } else {
+      _backend->stop();
+      emit result(true, QString());
+    }
+  } catch (const std::exception& e) {
+    _outcome.ok = false;
+    _outcome.message = e.what();
+    emit result(false, qs(_outcome.message));
+  } catch (...) {
+    _outcome.ok = false;
+    emit result(false, QString());
+  }
+}
+
+// ---- ConnectionController ----
+
+ConnectionController::ConnectionController(Store& store, std::shared_ptr<CoreBackend> backend, QObject* parent)
+    : QObject(parent), _store(store), _backend(std::move(backend)) {
+  _ctl_thread = new QThread;
+  _ctl_thread->setObjectName(QStringLiteral("CoreController"));
+  _ctl_context = new QObject;
+  _ctl_context->moveToThread(_ctl_thread);
+  connect(_ctl_thread, &QThread::finished, _ctl_context, &QObject::deleteLater);
+  _ctl_thread->start();
+  _timer.setInterval(1000);
+  connect(&_timer, &QTimer::timeout, this, &ConnectionController::_poll);
+  _timer.start();
+}
+
+ConnectionController::~ConnectionController() { shutdown(3000); }
+
+void ConnectionController::_run_on_controller_thread(std::function<void()> fn) {
+  if (!_ctl_thread || !_ctl_thread->isRunning()) return;
+  QMetaObject::invokeMethod(
+      _ctl_context,
+      [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+template <class R>
+void ConnectionController::_ask(std::function<R(CoreController&)> request, std::function<void(R)> apply) {
+  if (!_client) return;
+  std::shared_ptr<CoreController> client = _client;
+  const std::uint64_t generation = _generation;
+  _run_on_controller_thread([this, client, generation, request = std::move(request), apply = std::move(apply)] {
+    R value{};
+    try {
+      value = request(*client);
+    } catch (...) {
+      value = R{};
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, apply, value = std::move(value)]() mutable {
+          if (generation != _generation || !_client) return;  // an earlier connection's answer
+          try {
+            apply(std::move(value));
+          } catch (...) {
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ConnectionController::_set_state(State state) {
+  _state = state;
+  emit state_changed(state);
+}
+
+void ConnectionController::on_switch(bool want_on) {
+  const bool running = _backend->running();
+  if ((want_on && !running) || (!want_on && running)) toggle_engine();
+}
+
+void ConnectionController::toggle_engine() {
+  if (_eng_worker) return;
+  if (_backend->running()) {
+    _set_state(State::disconnecting);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    _start_worker(EngineWorker::Action::stop);
+  } else {
+    _set_state(State::connecting);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    _start_worker(EngineWorker::Action::start);
+  }
+}
+
+void ConnectionController::_start_worker(EngineWorker::Action action) {
+  if (_eng_worker) return;
+  ProfileSnapshot snap;
+  if (action == EngineWorker::Action::start) snap = _store.snapshot();
+  auto* worker = new EngineWorker(_backend, action, std::move(snap), this);
+  _eng_worker = worker;
+  if (action == EngineWorker::Action::start)
+    connect(worker, &EngineWorker::result, this, &ConnectionController::_on_engine_started, Qt::QueuedConnection);
+  else
+    connect(worker, &EngineWorker::result, this, &ConnectionController::_on_engine_stopped, Qt::QueuedConnection);
+  worker->start();
+}
+
+void ConnectionController::_release_worker() {
+  if (EngineWorker* w = _eng_worker) {
+    _eng_worker = nullptr;
+    // The result is emitted as the last thing run() does; delete once the thread has ended.
+    if (w->isFinished())
+      w->deleteLater();
+    else
+      connect(w, &QThread::finished, w, &QObject::deleteLater);
+  }
+}
+
+QString ConnectionController::_name_of(const std::string& tag) const {
+  if (!starts_with_p(tag)) return qs(tag);
+  Json* node = _store.find_node(std::string_view(tag).substr(2));
+  if (node && node->is_object()) {
+    const auto it = node->find("name");
+    if (it != node->end() && it->is_string()) return qs(it->get<std::string>());
+  }
+  return qs(tag);
+}
+
+void ConnectionController::_on_engine_started(bool ok, const QString& text) {
+  StartOutcome outcome;
+  if (_eng_worker) outcome = _eng_worker->outcome();
+  if (!ok) {
+    _set_state(State::disconnected);
+    emit node_line(QStringLiteral("当前节点：未选择"), QString());
+    emit toast(text);
+    app_logger::info(QStringLiteral("启动失败：") + text);
+    _release_worker();
+    return;
+  }
+  try {
+    _backend->apply_start(_store, outcome);
+  } catch (...) {
+  }
+  _client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
+  ++_generation;
+  _last.reset();
+  _totals_pending = false;
+  _set_state(State::connected);
+  const std::uint64_t generation = _generation;
+  QTimer::singleShot(1500, this, [this, generation] {
+    if (generation == _generation && _client) emit want_info_refresh();
+  });
+
+  std::optional<std::string> selected;
+  if (const auto it = _store.data().find("selected"); it != _store.data().end() && it->is_string())
+    selected = it->get<std::string>();
+  Json* node = selected && !selected->empty() ? _store.find_node(*selected) : nullptr;
+  if (node) {
+    const std::string tag = "p-" + *selected;
+    const QString name = _name_of(tag);
+    _auto_mode = false;
+    _using_tag = tag;
+    emit node_line(QStringLiteral("当前节点：") + name, name);
+    emit using_changed(qs(tag));
+    emit toast(QStringLiteral("已连接：") + name);
+    app_logger::info(QStringLiteral("已连接：") + name);
+    QTimer::singleShot(250, this, [this, generation, tag, name] {
+      if (generation == _generation && _client) _select_stored(tag, name);
+    });
+  } else {
+    _auto_mode = true;
+    _ask<bool>([](CoreController& c) { return c.select("auto"); }, [](bool) {});
+    emit node_line(QStringLiteral("当前节点：自动选择最快节点"), QString());
+    emit toast(QStringLiteral("已连接（自动选择最快节点）"));
+    app_logger::info(QStringLiteral("已连接：自动节点"));
+    QTimer::singleShot(1200, this, [this, generation] {
+      if (generation == _generation && _client) _refresh_auto_latency();
+    });
+  }
+  _release_worker();
+}
+
+void ConnectionController::_select_stored(const std::string& tag, const QString& name) {
+  (void)name;
+  // Selects the node in the core's selector again and measures it for the latency card.
+  _ask<std::optional<int>>(
+      [tag](CoreController& c) -> std::optional<int> {
+        c.select(tag);
+        return c.delay(tag);
+      },
+      [this](std::optional<int> ms) {
+        if (ms && *ms > 0) emit latency(QString::number(*ms) + QStringLiteral(" ms"));
+      });
+}
+
+void ConnectionController::set_using(const std::string& tag) {
+  _auto_mode = false;
+  if (_using_tag != tag) {
+    _using_tag = tag;
+    emit using_changed(qs(tag));
+  }
+}
+
+void ConnectionController::_on_engine_stopped(bool, const QString&) {
+  _client.reset();
+  ++_generation;
+  _using_tag.reset();
+  emit using_changed(QString());
+  _set_state(State::disconnected);
+  emit node_line(QStringLiteral("当前节点：未选择"), QString());
+  emit speeds(0, 0, -1);
+  emit toast(QStringLiteral("已断开"));
+  app_logger::info(QStringLiteral("已停止"));
+  _release_worker();
+}
+
+void ConnectionController::_refresh_auto_latency() {
+  _ask<Json>([](CoreController& c) { return c.proxies(); },
+             [this](Json proxies) {
+               const std::string member = now_of(proxies, "auto");
+               if (member.empty()) return;
+               try {
+                 const Json& history = proxies.at(member).at("history");
+                 if (history.is_array() && !history.empty()) {
+                   const Json& last = history.back();
+                   const auto d = last.find("delay");
+                   if (d != last.end() && d->is_number_integer() && d->get<long long>() != 0)
+                     emit latency(QString::number(d->get<long long>()) + QStringLiteral(" ms"));
+                 }
+               } catch (const std::exception&) {
+               }
+               const QString name = _name_of(member);
+               emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+               if (starts_with_p(member) && _using_tag != member) {
+                 _using_tag = member;
+                 emit using_changed(qs(member));
+               }
+             });
+}
+
+void ConnectionController::_sync_using() {
+  _ask<Json>([](CoreController& c) { return c.proxies(); },
+             [this](Json proxies) {
+               std::string candidate = now_of(proxies, "select");
+               if (candidate == "auto") candidate = now_of(proxies, "auto");
+               if (candidate.empty() || !starts_with_p(candidate)) return;
+               if (candidate != _using_tag) {
+                 _using_tag = candidate;
+                 emit using_changed(qs(candidate));
+               }
+               if (_auto_mode && _store.find_node(std::string_view(candidate).substr(2))) {
+                 const QString name = _name_of(candidate);
+                 emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+               }
+             });
+}
+
+void ConnectionController::_poll() {
+  if (_client && !_eng_worker && _backend->core_exited()) {
+    _client.reset();
+    ++_generation;
+    const std::shared_ptr<CoreBackend> backend = _backend;
+    _run_on_controller_thread([backend] { backend->system_proxy_off(); });
+    app_logger::error(QStringLiteral("检测到代理核心意外退出，已自动关闭系统代理、恢复直连"));
+    _set_state(State::disconnected);
+    emit node_line(QStringLiteral("当前节点：未选择"), QString());
+    emit core_died();
+    emit toast(QStringLiteral("核心已退出，已恢复直连"));
+    return;
+  }
+  if (!_client) return;
+  ++_poll_cnt;
+  if (_poll_cnt % 5 == 0) _sync_using();
+  // One totals request at a time: a slow controller skips ticks instead of piling them up.
+  if (_totals_pending) return;
+  _totals_pending = true;
+  using Totals = std::pair<std::int64_t, std::int64_t>;
+  _ask<Totals>([](CoreController& c) { return c.totals(); },
+               [this](Totals now) {
+                 _totals_pending = false;
+                 const qint64 elapsed = _last_at.isValid() ? _last_at.restart() : (_last_at.start(), 1000);
+                 // Speeds are per second even when a slow reply made the gap longer than one tick.
+                 const double seconds = std::max<qint64>(1, (elapsed + 500) / 1000);
+                 double dl = 0, ul = 0;
+                 const bool failed = now == Totals{0, 0} && _last && *_last != Totals{0, 0};
+                 if (_last && !failed) {
+                   dl = static_cast<double>(std::max<std::int64_t>(0, now.first - _last->first)) / seconds;
+                   ul = static_cast<double>(std::max<std::int64_t>(0, now.second - _last->second)) / seconds;
+                 }
+                 // A failed read (0, 0) keeps the last totals, so the next good read is no spike.
+                 if (!failed) _last = now;
+                 const auto shown = _last.value_or(now);
+                 emit speeds(dl, ul, shown.first + shown.second);
+               });
+}
+
+void ConnectionController::request_core_version() {
+  const std::shared_ptr<CoreBackend> backend = _backend;
+  QPointer<ConnectionController> self(this);
+  QThread* thread = QThread::create([backend, self] {
+    QString text;
+    try {
+      text = qs(backend->core_version());
+    } catch (...) {
+      text = QStringLiteral("sing-box v1.14.1");
+    }
+    if (self)
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, text] {
+            if (self) emit self->core_version(text);
+          },
+          Qt::QueuedConnection);
+  });
+  thread->setObjectName(QStringLiteral("CoreVersion"));
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+}
+
+void ConnectionController::shutdown(int wait_ms) noexcept {
+  try {
+    _timer.stop();
+    if (EngineWorker* w = _eng_worker) {
+      if (!w->wait(static_cast<unsigned long>(wait_ms))) {
+        // Still blocked in the core start: let it finish on its own; the process is ending.
+        w->disconnect(this);
+        w->setParent(nullptr);
+      }
+      _eng_worker = nullptr;
+    }
+    _client.reset();
+    ++_generation;
+    if (QThread* thread = _ctl_thread) {
+      _ctl_thread = nullptr;
+      thread->quit();
+      // A request still blocked on its time-out after the wait holds only its own shared data:
+      // the thread is left to end with the process instead of being destroyed while it runs.
+      if (thread->wait(static_cast<unsigned long>(wait_ms))) {
+        delete thread;
+      }
+    }
+    _backend->stop();
+  } catch (...) {
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,129 @@
+#pragma once
+// The connection control behind the dashboard, the tray and the node list: starts and stops the
+// core on the engine worker, creates the controller client once the core runs, chooses the stored
+// node or the automatic group, and polls once a second (core death, traffic, every fifth tick the
+// node the core really uses). It publishes what happens by signals; it owns no widget.
+//
+// Threads: the object lives on the UI thread and every public function is UI thread only. Core
+// start/stop runs on an EngineWorker (QThread); controller requests run on one controller thread,
+// one after the other, and their results come back to the UI thread in the order they were asked;
+// a result of an earlier connection is dropped. The system proxy is switched off on the controller
+// thread, never on the UI thread.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ui/core_backend.h"
+
+namespace orvane {
+
+class Store;
+
+// Runs one core start or stop on its own thread and emits `result` exactly once.
+class EngineWorker : public QThread {
+  Q_OBJECT
+ public:
+  enum class Action { start, stop };
+  EngineWorker(std::shared_ptr<CoreBackend> backend, Action action, ProfileSnapshot profile, QObject* parent = nullptr);
+  Action action() const { return _action; }
+  const StartOutcome& outcome() const { return _outcome; }
+
+ signals:
+  void result(bool ok, const QString& text);
+
+ protected:
+  void run() override;
+
+ private:
+  std::shared_ptr<CoreBackend> _backend;
+  Action _action;
+  ProfileSnapshot _profile;
+  StartOutcome _outcome;
+};
+
+class ConnectionController : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { disconnected, connecting, connected, disconnecting };
+  Q_ENUM(State)
+
+  ConnectionController(Store& store, std::shared_ptr<CoreBackend> backend, QObject* parent = nullptr);
+  ~ConnectionController() override;
+
+  State state() const { return _state; }
+  bool connected() const { return _client != nullptr; }
+  bool auto_mode() const { return _auto_mode; }
+  const std::optional<std::string>& using_tag() const { return _using_tag; }
+  bool worker_running() const { return _eng_worker != nullptr; }
+  CoreBackend& backend() { return *_backend; }
+
+  // The switch's click handler: `want_on` is the state the user asked for.
+  void on_switch(bool want_on);
+  // Starts the core when it is not running, else stops it; nothing while a start or stop runs.
+  void toggle_engine();
+  // Quit: waits up to `wait_ms` for a running start or stop, stops the poll and the controller
+  // thread, then stops the core (system proxy off first). Never throws.
+  void shutdown(int wait_ms = 3000) noexcept;
+  // The node in use changed from outside (a switch from the node list): manual mode from now on.
+  void set_using(const std::string& tag);
+
+  // The poll tick, public for tests (the timer calls it every 1000 ms).
+  void _poll();
+  int poll_count() const { return _poll_cnt; }
+  // Asks the core for its version in the background; `core_version` carries the answer.
+  void request_core_version();
+  // Runs `fn` on the controller thread (tests use it to wait for queued requests to drain).
+  void _run_on_controller_thread(std::function<void()> fn);
+
+ signals:
+  void state_changed(orvane::ConnectionController::State state);
+  // The dashboard's node line: the text and the node name whose flag to show ("" for none).
+  void node_line(const QString& text, const QString& flag_name);
+  void speeds(double dl_bytes_per_s, double ul_bytes_per_s, qint64 total_bytes);
+  void latency(const QString& text);
+  void using_changed(const QString& tag);  // "" for none: the node rows re-mark
+  void toast(const QString& text);
+  void core_died();
+  void core_version(const QString& text);
+  // Fired 1500 ms after a successful connect: a forced refresh of the subscriptions' usage info.
+  void want_info_refresh();
+
+ private:
+  void _on_engine_started(bool ok, const QString& text);
+  void _on_engine_stopped(bool ok, const QString& text);
+  void _release_worker();
+  void _set_state(State state);
+  void _start_worker(EngineWorker::Action action);
+  void _sync_using();
+  void _refresh_auto_latency();
+  void _select_stored(const std::string& tag, const QString& name);
+  QString _name_of(const std::string& tag) const;
+  // Queues `request` on the controller thread with the current client; `apply` then runs on the UI
+  // thread with its result unless the connection changed meanwhile.
+  template <class R>
+  void _ask(std::function<R(CoreController&)> request, std::function<void(R)> apply);
+
+  Store& _store;
+  std::shared_ptr<CoreBackend> _backend;
+  State _state = State::disconnected;
+  QPointer<EngineWorker> _eng_worker;
+  std::shared_ptr<CoreController> _client;  // non-null exactly while connected
+  std::uint64_t _generation = 0;            // counts connections; stale results are dropped
+  std::optional<std::string> _using_tag;
+  bool _auto_mode = false;
+  int _poll_cnt = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> _last;  // totals of the previous reading
+  QElapsedTimer _last_at;
+  bool _totals_pending = false;
+  QTimer _timer;
+  QThread* _ctl_thread = nullptr;   // the controller thread; left running at exit only if blocked
+  QObject* _ctl_context = nullptr;  // lives on _ctl_thread, deleted when it finishes
+};
+
+}  // namespace orvane

@@ -1,0 +1,64 @@
+#pragma once
+// What the connection control needs from the core: start and stop it, see whether it died, and
+// talk to its controller. The window drives the real core supervisor through this interface (an
+// adapter over Engine and ClashAPI); tests drive the connection control with their own backend.
+//
+// Threads: `start` and `stop` block and run on the engine worker thread (`stop` also at quit on
+// the UI thread); `running` and `core_exited` are called from the UI thread while a start or stop
+// may be running; `apply_start` runs on the UI thread. CoreController calls block and run on the
+// controller thread of the connection control (several calls never overlap on one client).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "store/config_store.h"
+
+namespace orvane {
+
+// The outcome of a core start, handed to the UI thread.
+struct StartOutcome {
+  bool ok = false;
+  std::string message;  // the user-visible text ("已连接（{n} 个节点）", "还没有节点，请先添加或导入订阅", …)
+  int api_port = 0;                    // the controller port the core listens on
+  std::string secret;                  // the controller secret ("" for none)
+  std::shared_ptr<const void> detail;  // backend-specific data for apply_start (ports, pruned nodes)
+};
+
+class CoreController {
+ public:
+  virtual ~CoreController() = default;
+  // The `proxies` map of the controller, or an empty object on any failure.
+  virtual Json proxies() = 0;
+  // Selects `tag` in the selector group; false on any failure.
+  virtual bool select(const std::string& tag) = 0;
+  // Latency of `tag` through the core in ms, or nothing.
+  virtual std::optional<int> delay(const std::string& tag) = 0;
+  // Cumulative (download, upload) bytes; (0, 0) on any failure.
+  virtual std::pair<std::int64_t, std::int64_t> totals() = 0;
+};
+
+class CoreBackend {
+ public:
+  virtual ~CoreBackend() = default;
+  virtual bool running() const = 0;
+  // The core this backend started has exited by itself (not through stop).
+  virtual bool core_exited() const = 0;
+  virtual StartOutcome start(const ProfileSnapshot& profile) = 0;
+  virtual void stop() noexcept = 0;
+  // UI thread, after a start: what the start decided goes into the profile (ports, pruned nodes).
+  virtual void apply_start(Store& store, const StartOutcome& outcome) {
+    (void)store;
+    (void)outcome;
+  }
+  virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
+  // Switches the system proxy off (never throws); runs off the UI thread.
+  virtual void system_proxy_off() noexcept = 0;
+  // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
+  // Blocks up to 10 s; runs off the UI thread.
+  virtual std::string core_version() = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+#pragma once
+// The connection control's backend for the real program: the core supervisor and the controller
+// client. UI thread creates it; see core_backend.h for the threads of each call.
+#include <memory>
+
+#include "ui/core_backend.h"
+
+namespace orvane {
+
+class MainWindow;
+
+// The backend of the window; the supervisor's messages go to the window's `_log`.
+std::shared_ptr<CoreBackend> make_core_backend(MainWindow& window);
+
+// The version line of the core executable: "sing-box " and the first line of `version` output
+// without its "sing-box version " prefix; "sing-box v1.14.1" when the run fails, times out (10 s)
+// or prints nothing. Blocks; never on the UI thread.
+std::string query_core_version(const QString& core_exe);
+
+}  // namespace orvane

@@ -1,0 +1,209 @@
+// Connecting and disconnecting through the real window with the fake core: states, status line,
+// tray, toasts, stored node and automatic mode, start failures, core death, speeds, auto-connect.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "window_fixture.h"
+
+namespace orvane {
+namespace {
+
+using test::node;
+using test::WindowFixture;
+
+const std::string ID = "a1b2c3d4e5f6";
+
+void with_selected_node(Json& p) {
+  p["proxies"] = Json::array({node(ID, "香港 01"), node("0f0f0f0f0f0f", "日本 02")});
+  p["selected"] = ID;
+}
+
+TEST(Connection, SwitchConnectsAStoredNodeAndDisconnects) {
+  WindowFixture f(with_selected_node);
+  MainWindow& w = *f.window;
+  f.backend->hold();
+  f.click_switch();
+  // Connecting: the switch is disabled and off; a second click does nothing.
+  EXPECT_FALSE(f.sw()->isEnabled());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("正在连接…"));
+  EXPECT_EQ(w.status_line()->text(), QStringLiteral("● 连接中…"));
+  EXPECT_TRUE(w.status_line()->styleSheet().contains(QStringLiteral("#f79009")));
+  w.control().toggle_engine();  // the tray's connect action while a start runs
+  f.backend->release();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  EXPECT_EQ(f.backend->starts.load(), 1);
+  EXPECT_TRUE(f.sw()->isEnabled());
+  EXPECT_TRUE(f.sw()->is_on());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("已连接"));
+  EXPECT_EQ(w.status_line()->text(), QStringLiteral("● 已连接"));
+  EXPECT_TRUE(w.status_line()->styleSheet().contains(QStringLiteral("#12b76a")));
+  EXPECT_EQ(w.tray_tooltip(), QStringLiteral("Orvane代理 · 已连接"));
+  EXPECT_EQ(w.tray_connect_text(), QStringLiteral("断开连接"));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("已连接：香港 01"));
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：香港 01"));
+  EXPECT_FALSE(w.control().auto_mode());
+  EXPECT_EQ(w.control().using_tag(), "p-" + ID);
+  // 250 ms later the node is selected in the core again and measured for the latency card.
+  ASSERT_TRUE(test::wait_for([&] { return f.dash()->card_lat()->text() == QStringLiteral("42 ms"); }));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    EXPECT_EQ(f.backend->core->selected, std::vector<std::string>{"p-" + ID});
+  }
+  test::save_shot(&w, "dashboard_connected");
+
+  f.backend->hold();
+  f.click_switch();
+  EXPECT_FALSE(f.sw()->isEnabled());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("正在断开…"));
+  EXPECT_EQ(w.status_line()->text(), QStringLiteral("● 断开中…"));
+  f.backend->release();
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }));
+  EXPECT_FALSE(f.sw()->is_on());
+  EXPECT_TRUE(f.sw()->isEnabled());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：未选择"));
+  EXPECT_EQ(w.status_line()->text(), QStringLiteral("● 未连接"));
+  EXPECT_EQ(w.tray_connect_text(), QStringLiteral("连接"));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("已断开"));
+  EXPECT_EQ(f.dash()->card_down()->text(), QStringLiteral("0 KB/s"));
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("42 ms"));  // the last connection's value stays
+  EXPECT_FALSE(w.control().using_tag().has_value());
+  test::save_shot(&w, "dashboard_disconnected");
+}
+
+TEST(Connection, WithoutAStoredNodeTheAutomaticGroupChooses) {
+  // No selection, and a selection whose node was deleted: both connect in automatic mode.
+  for (const bool stale_selection : {false, true}) {
+    WindowFixture f([&](Json& p) {
+      p["proxies"] = Json::array({node(ID, "新加坡 <b>03</b>")});
+      if (stale_selection) p["selected"] = "ffffffffffff";
+    });
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      f.backend->core->proxies = Json{{"select", {{"now", "auto"}}},
+                                      {"auto", {{"now", "p-" + ID}}},
+                                      {"p-" + ID, {{"history", Json::array({{{"delay", 88}}})}}}};
+    }
+    f.click_switch();
+    ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+    EXPECT_TRUE(f.window->control().auto_mode());
+    EXPECT_EQ(f.toast_text(), QStringLiteral("已连接（自动选择最快节点）"));
+    EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：自动选择最快节点"));
+    // 1200 ms later the group's choice and its last delay are shown, the name as plain text.
+    ASSERT_TRUE(test::wait_for(
+        [&] { return f.dash()->node_text() == QStringLiteral("当前节点：自动选择（新加坡 <b>03</b>）"); }));
+    EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("88 ms"));
+    EXPECT_EQ(f.window->control().using_tag(), "p-" + ID);
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    EXPECT_EQ(f.backend->core->selected, std::vector<std::string>{"auto"});
+  }
+}
+
+TEST(Connection, AStartWithoutNodesShowsTheEngineMessage) {
+  WindowFixture f;
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected() && f.backend->starts.load() == 1; }));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("还没有节点，请先添加或导入订阅"));
+  EXPECT_FALSE(f.sw()->is_on());
+  EXPECT_EQ(f.sw()->prog(), 0.0);
+  EXPECT_TRUE(f.sw()->isEnabled());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
+}
+
+TEST(Connection, CoreDeathIsReportedOnceAndTheProxyGoesOff) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
+  f.backend->kill_core();
+  f.window->control()._poll();
+  f.window->control()._poll();
+  EXPECT_EQ(died.count(), 1);
+  EXPECT_TRUE(test::wait_for([&] { return f.backend->proxy_offs.load() == 1; }));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("核心已退出，已恢复直连"));
+  EXPECT_FALSE(f.sw()->is_on());
+  EXPECT_EQ(f.sw()->prog(), 0.0);  // snapped back, no animation
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
+  EXPECT_EQ(f.window->tray_tooltip(), QStringLiteral("Orvane代理 · 未连接"));
+  EXPECT_EQ(f.window->status_line()->text(), QStringLiteral("● 未连接"));
+}
+
+TEST(Connection, SpeedsAreNeverNegativeAcrossAReconnect) {
+  WindowFixture f(with_selected_node);
+  auto& control = f.window->control();
+  std::vector<std::pair<double, double>> seen;
+  QObject::connect(&control, &ConnectionController::speeds, [&](double dl, double ul, qint64 total) {
+    if (total >= 0) seen.emplace_back(dl, ul);
+  });
+  const auto set_totals = [&](std::int64_t dl, std::int64_t ul) {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->totals = {dl, ul};
+  };
+  const auto tick = [&] {
+    const size_t before = seen.size();
+    control._poll();
+    ASSERT_TRUE(test::wait_for([&] { return seen.size() > before; }));
+  };
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  set_totals(50'000'000, 8'000'000);
+  tick();
+  set_totals(51'048'576, 8'102'400);
+  tick();
+  EXPECT_GT(seen.back().first, 0);
+  EXPECT_EQ(f.dash()->card_tot()->text(), QStringLiteral("56.4 MB"));
+
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }));
+  set_totals(2048, 1024);  // a new core counts from zero
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  tick();
+  EXPECT_EQ(seen.back(), (std::pair<double, double>{0, 0}));
+  set_totals(4096, 1024);
+  tick();
+  for (const auto& [dl, ul] : seen) {
+    EXPECT_GE(dl, 0);
+    EXPECT_GE(ul, 0);
+  }
+  EXPECT_EQ(f.dash()->card_down()->text().endsWith(QStringLiteral("/s")), true);
+}
+
+TEST(Connection, EveryFifthTickFollowsTheNodeTheCoreUses) {
+  WindowFixture f(with_selected_node);
+  auto& control = f.window->control();
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->proxies = Json{{"select", {{"now", "p-0f0f0f0f0f0f"}}}};
+  }
+  QSignalSpy marked(&control, &ConnectionController::using_changed);
+  while (control.poll_count() % 5 != 4) control._poll();
+  control._poll();
+  ASSERT_TRUE(test::wait_for([&] { return control.using_tag() == std::optional<std::string>("p-0f0f0f0f0f0f"); }));
+  EXPECT_EQ(marked.last().at(0).toString(), QStringLiteral("p-0f0f0f0f0f0f"));
+  // Manual mode: the node line keeps the stored node's wording.
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：香港 01"));
+}
+
+TEST(Connection, AutoConnectOnlyWithNodes) {
+  {
+    WindowFixture f([](Json& p) {
+      with_selected_node(p);
+      p["settings"]["auto_connect"] = true;
+    });
+    // About 300 ms after start, with no click.
+    EXPECT_TRUE(test::wait_for([&] { return f.connected(); }, 5000));
+    EXPECT_EQ(f.backend->starts.load(), 1);
+  }
+  {
+    WindowFixture f([](Json& p) { p["settings"]["auto_connect"] = true; });
+    EXPECT_FALSE(test::wait_for([&] { return f.backend->starts.load() > 0; }, 1500));
+    EXPECT_TRUE(f.disconnected());
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,101 @@
+#pragma once
+// A core backend for the connection-control tests: starts and stops instantly (or when released),
+// can "die", and answers controller requests from values the test sets. Thread-safe.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "ui/core_backend.h"
+
+namespace orvane::test {
+
+class FakeBackend : public CoreBackend {
+ public:
+  // What the controller answers.
+  struct Core {
+    std::mutex m;
+    Json proxies = Json::object();
+    std::pair<std::int64_t, std::int64_t> totals{0, 0};
+    std::vector<std::string> selected;
+    std::optional<int> delay = 42;
+  };
+
+  bool running() const override { return _running.load(); }
+  bool core_exited() const override { return _running.load() && _dead.load(); }
+  StartOutcome start(const ProfileSnapshot& profile) override {
+    _wait_gate();
+    ++starts;
+    StartOutcome out;
+    if (profile.nodes.empty()) {
+      out.message = "还没有节点，请先添加或导入订阅";
+      return out;
+    }
+    _dead = false;
+    _running = true;
+    out.ok = true;
+    out.message = "已连接（" + std::to_string(profile.nodes.size()) + " 个节点）";
+    out.api_port = 9090;
+    return out;
+  }
+  void stop() noexcept override {
+    _wait_gate();
+    ++stops;
+    _running = false;
+    _dead = false;
+  }
+  std::unique_ptr<CoreController> controller(int, const std::string&) override {
+    return std::make_unique<Client>(core);
+  }
+  void system_proxy_off() noexcept override { ++proxy_offs; }
+  std::string core_version() override { return "sing-box 1.14.1-test"; }
+
+  void kill_core() { _dead = true; }
+  // While held, start and stop block until released (a slow core start).
+  void hold() {
+    std::lock_guard<std::mutex> l(_gate_m);
+    _held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(_gate_m);
+      _held = false;
+    }
+    _gate_cv.notify_all();
+  }
+
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  std::atomic<int> starts{0}, stops{0}, proxy_offs{0};
+
+ private:
+  struct Client : CoreController {
+    explicit Client(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    Json proxies() override {
+      std::lock_guard<std::mutex> l(core->m);
+      return core->proxies;
+    }
+    bool select(const std::string& tag) override {
+      std::lock_guard<std::mutex> l(core->m);
+      core->selected.push_back(tag);
+      return true;
+    }
+    std::optional<int> delay(const std::string&) override {
+      std::lock_guard<std::mutex> l(core->m);
+      return core->delay;
+    }
+    std::pair<std::int64_t, std::int64_t> totals() override {
+      std::lock_guard<std::mutex> l(core->m);
+      return core->totals;
+    }
+    std::shared_ptr<Core> core;
+  };
+  void _wait_gate() {
+    std::unique_lock<std::mutex> l(_gate_m);
+    _gate_cv.wait(l, [this] { return !_held; });
+  }
+  std::atomic<bool> _running{false}, _dead{false};
+  std::mutex _gate_m;
+  std::condition_variable _gate_cv;
+  bool _held = false;
+};
+
+}  // namespace orvane::test
