@@ -41,12 +41,13 @@ struct Prepared {
   posix_spawn_file_actions_t actions{};
   bool ready = false;
   int watchdog_pipe[2] = {-1, -1};
+  bool watchdog_running = false;
 };
 Prepared g_prep;
 
 void sleep_ms_raw(long ms) noexcept {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
@@ -129,8 +130,10 @@ void prepare_fault_path() {
       pthread_detach(thread);
       // Wait until it runs: a fault that comes early must find it ready, not still starting.
       char byte = 0;
-      while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      ssize_t got;
+      while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
       }
+      g_prep.watchdog_running = got == 1;
     } else {
       close(ready[1]);
     }
@@ -142,7 +145,7 @@ void prepare_fault_path() {
 }
 
 void arm_fatal_watchdog() noexcept {
-  if (g_prep.watchdog_pipe[1] >= 0) {
+  if (g_prep.watchdog_running) {
     const char byte = 1;
     if (write(g_prep.watchdog_pipe[1], &byte, 1) == 1) return;
   }
