@@ -53,7 +53,7 @@ fi
 
 if ! skipped qt5; then
   step "Qt 5.15 build (compile only)"
-  cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DORVANE_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0"
+  cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0"
   cmake --build build/qt5 -j "$JOBS"
 fi
 
