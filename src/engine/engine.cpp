@@ -25,6 +25,9 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+// The core's output is outside text: the node parsers' UTF-8 and case helpers serve it too.
+using nodes::detail::_ascii_lower;
+using nodes::detail::_utf8_clean;
 
 std::atomic<Engine*> g_current{nullptr};
 std::atomic<void (*)() noexcept> g_emergency_proxy_off{nullptr};
