@@ -1,6 +1,6 @@
 // The core supervisor and the through-core latency test with the stand-in core on loopback.
-//  BM_Connect/N        Engine::start to success with N socks nodes, minus the stand-in's own start-up
-//                      (measured in the same run: launch to both ports answering)
+//  BM_Connect/N        Engine::start to success with N socks nodes (Time); net_ms: the same minus the
+//                      stand-in's own start-up, measured in the same run (launch to both ports answering)
 //  BM_TrueLatency/100  100 nodes whose delay tests each take about 100 ms, four at a time
 //  BM_PruneOneBad/10000 one node the core rejects among 10 000: time, and core_checks as a counter
 #include <benchmark/benchmark.h>
@@ -91,10 +91,13 @@ void BM_Connect(benchmark::State& state) {
   const auto nodes = socks_nodes(static_cast<int>(state.range(0)), 1080);
   const double standin_ms = standin_startup_ms(s, nodes);
   Engine engine(s.paths(), [](const std::string&) {});
+  double net_total = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     ProfileSnapshot profile;
     profile.nodes = nodes;
     profile.settings = settings();
+    state.ResumeTiming();
     const auto begin = Clock::now();
     const auto r = engine.start(profile, true);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -102,12 +105,16 @@ void BM_Connect(benchmark::State& state) {
       state.SkipWithError(r.message.c_str());
       break;
     }
-    state.SetIterationTime(std::max(0.0, ms - standin_ms) / 1000.0);
+    net_total += std::max(0.0, ms - standin_ms);
+    state.PauseTiming();
     engine.stop();
+    state.ResumeTiming();
   }
+  // The figure that counts: start to success minus the stand-in's own start-up.
+  state.counters["net_ms"] = benchmark::Counter(net_total, benchmark::Counter::kAvgIterations);
   state.counters["standin_startup_ms"] = standin_ms;
 }
-BENCHMARK(BM_Connect)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Connect)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_TrueLatency(benchmark::State& state) {
   Setup s;
@@ -133,7 +140,7 @@ void BM_TrueLatency(benchmark::State& state) {
   state.counters["measured"] = benchmark::Counter(measured, benchmark::Counter::kAvgIterations);
   unsetenv("STANDIN_DELAY_EXTRA_MS");
 }
-BENCHMARK(BM_TrueLatency)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TrueLatency)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_PruneOneBad(benchmark::State& state) {
   Setup s;
@@ -153,7 +160,7 @@ void BM_PruneOneBad(benchmark::State& state) {
   }
   state.counters["core_checks"] = checks;
 }
-BENCHMARK(BM_PruneOneBad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PruneOneBad)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/http_client.h"
 #include "platform/guard.h"
 #include "platform/process.h"
 #include "ui/app_frame.h"
@@ -27,6 +28,7 @@ int run_client(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
 #endif
   QApplication app(argc, argv);
+  orvane::net::global_init();  // once, before any thread sends a request
   QApplication::setApplicationName(orvane::APP_NAME);
   QApplication::setQuitOnLastWindowClosed(false);
   orvane::AllHandCursor hand_cursor;

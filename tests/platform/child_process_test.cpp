@@ -2,6 +2,7 @@
 // child ending with its parent however the parent ends (forced kill included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -54,8 +55,12 @@ TEST(ChildProcess, SeparateStreamsAndEnvironmentInRunCaptured) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_FALSE(run->timed_out);
   EXPECT_EQ(run->exit_code, 0);
-  EXPECT_EQ(run->out, "a b&c\"d\n");
-  EXPECT_EQ(run->err, "done\n");
+  const auto lf = [](std::string s) {  // Windows writes text-mode line ends
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+  };
+  EXPECT_EQ(lf(run->out), "a b&c\"d\n");
+  EXPECT_EQ(lf(run->err), "done\n");
 }
 
 TEST(ChildProcess, RunCapturedKillsWhatOverrunsItsTime) {
