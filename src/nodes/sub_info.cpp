@@ -257,6 +257,7 @@ using namespace nodes::detail;
 
 SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept {
   try {
+    if (text.size() > MAX_SUBSCRIPTION_BYTES) text = {};
     std::string clean;
     text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);

@@ -44,6 +44,9 @@ const Node* option_map(const Node& p, std::string_view key) {
   return (v != nullptr && v->is_object() && !v->empty()) ? v : nullptr;
 }
 
+// A port number the configuration can use; 0 stays (it means "none given").
+bool is_port(std::int64_t port) { return port >= 0 && port <= 65535; }
+
 bool has_member(const Node& n, std::string_view key) { return _get(n, key) != nullptr; }
 
 // Empty for null, empty text and empty containers.
@@ -268,7 +271,7 @@ std::optional<Node> _clash_proxy_to_node(const Node& p) {
   if (name.empty()) name = type + "-" + server;
   const std::string security = _lower(_trim(_text_at(p, "security")));
   const std::optional<std::int64_t> port = _whole(_get(p, "port"));
-  if (!port) return std::nullopt;
+  if (!port || !is_port(*port)) return std::nullopt;
   bool tls = has_member(p, "tls") ? _truth(_get(p, "tls")) : tls_by_default(type);
   if (security == "tls" || security == "reality") tls = true;
 
@@ -432,7 +435,7 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
   const Node* tr_v = _get(o, "transport");
   const Node& tr = (tr_v != nullptr && tr_v->is_object()) ? *tr_v : empty_map;
   const std::optional<std::int64_t> port = _whole(_get(o, "server_port"));
-  if (!port) return std::nullopt;
+  if (!port || !is_port(*port)) return std::nullopt;
 
   Node n = Node::object();
   _put(n, "id", _new_id());
@@ -611,6 +614,7 @@ using namespace nodes::detail;
 
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
   std::vector<Node> out;
+  if (text.size() > MAX_SUBSCRIPTION_BYTES) return out;
   try {
     std::string clean;
     text = _utf8_view(text, clean);

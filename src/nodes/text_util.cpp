@@ -225,6 +225,47 @@ std::string _percent_decode(std::string_view s) {
   return _utf8_clean(bytes, true);
 }
 
+std::optional<std::int64_t> _mbps(std::string_view text) {
+  std::string_view t = _trim(text);
+  std::size_t i = 0;
+  double whole = 0;
+  double scale = 1;
+  bool digits = false;
+  bool dot = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      if (dot) scale /= 10;
+      whole = whole * 10 + (c - '0');
+      if (whole > 1e15) return std::nullopt;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return std::nullopt;
+  const double value = whole * scale;
+  const std::string unit = _ascii_lower(_trim(t.substr(i)));
+  double mbps = 0;
+  if (unit.empty() || unit == "m" || unit == "mb" || unit == "mbps") {
+    mbps = value;
+  } else if (unit == "b" || unit == "bps") {
+    mbps = value / 1e6;
+  } else if (unit == "k" || unit == "kb" || unit == "kbps") {
+    mbps = value / 1e3;
+  } else if (unit == "g" || unit == "gb" || unit == "gbps") {
+    mbps = value * 1e3;
+  } else if (unit == "t" || unit == "tb" || unit == "tbps") {
+    mbps = value * 1e6;
+  } else {
+    return std::nullopt;
+  }
+  if (mbps > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(mbps);
+}
+
 const Node* _get(const Node& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   // ordered_json keeps members in a vector: a linear scan without building a key string.

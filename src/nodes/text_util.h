@@ -37,6 +37,12 @@ std::string_view _utf8_view(std::string_view s, std::string& storage);
 // sequences replaced by U+FFFD. "+" stays "+".
 std::string _percent_decode(std::string_view s);
 
+// A bandwidth as providers write it, in whole Mbit/s: a decimal number with an optional unit
+// (bps/b, kbps/kb/k, mbps/mb/m, gbps/gb/g, tbps/tb/t in any letter case, blanks allowed before
+// it); a bare number is Mbit/s. "30 Mbps" and "30" give 30, "1 Gbps" 1000, "500 kbps" 0.
+// Nothing for anything else.
+std::optional<std::int64_t> _mbps(std::string_view text);
+
 // ---- values read from documents (JSON or YAML data) ----
 
 // The member `key` of an object, or nullptr when v is not an object or has no such key.

@@ -18,8 +18,8 @@ inline constexpr int kMaxDocumentDepth = 64;
 // Map keys are the key scalars' text.
 //
 // Work is bounded: containers deeper than kMaxDocumentDepth become null, a document nested
-// 1000 levels deep fails, and aliases may copy at most a fixed amount of data in total (an
-// alias bomb fails instead of expanding).
+// 1000 levels deep fails, and aliases (with the copies kept of anchored values) may produce
+// at most an amount of data in proportion to the text (an alias bomb fails instead of expanding).
 // Nothing when the text is not valid YAML, holds more than one document, uses an unknown alias,
 // a map or list as a key, a merge value that is not a map or list of maps, or exceeds the alias
 // budget. Never throws; any thread.

@@ -137,9 +137,9 @@ TEST(HostileInput, ManyInfoLinesAndUsagePieces) {
   EXPECT_EQ(_parse_userinfo(usage + "total=1024").size(), 3u);
 }
 
-TEST(HostileInput, FiftyMegabyteLine) {
+TEST(HostileInput, ThirtyMegabyteLine) {
   std::string line = "vless://u@h:1?x=";
-  line.append(50u << 20, 'a');
+  line.append(30u << 20, 'a');  // just under the cap for subscription bodies
   line += "#tail";
   const std::vector<Node> nodes = parse_subscription_text(line);
   ASSERT_EQ(nodes.size(), 1u);

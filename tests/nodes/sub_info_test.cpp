@@ -132,6 +132,13 @@ TEST(ExtractSubInfo, RemarksOfLinkLists) {
   EXPECT_EQ(extract_sub_info(R"({"outbounds":[{"tag":"流量重置日：1 号"},{"tag":"a"},3]})"), Lines{"流量重置日：1 号"});
 }
 
+TEST(ExtractSubInfo, ExpiryTimePseudoNode) {
+  const std::string yaml =
+      "proxies:\n  - {name: \"过期时间：2026-04-21\", type: ss, server: x, port: 1}\n"
+      "  - {name: HK, type: ss, server: x, port: 1}\n";
+  EXPECT_EQ(extract_sub_info(yaml), Lines{"过期时间：2026-04-21"});
+}
+
 TEST(ExtractSubInfo, NothingGivesNothing) {
   EXPECT_TRUE(extract_sub_info("").empty());
   EXPECT_TRUE(extract_sub_info("", Headers{}).empty());

@@ -93,6 +93,29 @@ TEST(DocumentValues, WholeNumbers) {
   EXPECT_EQ(_whole(nullptr), 0);
 }
 
+TEST(TextRules, Bandwidth) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> mbps;
+  };
+  const Case cases[] = {{"30", 30},
+                        {"30 Mbps", 30},
+                        {" 100mbps ", 100},
+                        {"1 Gbps", 1000},
+                        {"2.5g", 2500},
+                        {"500 kbps", 0},
+                        {"1500 KB", 1},
+                        {"20 M", 20},
+                        {"1 Tbps", 1000000},
+                        {"12.9", 12},
+                        {"", std::nullopt},
+                        {"fast", std::nullopt},
+                        {"30 Mbit", std::nullopt},
+                        {"-5", std::nullopt},
+                        {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(_mbps(c.in), c.mbps) << c.in;
+}
+
 TEST(DocumentValues, TruthAndText) {
   for (const char* yes : {"true", "1", "-3", "0.5", "\"TRUE\"", "\"Yes\"", "\"on\"", "\"1\""}) {
     const Node v = Node::parse(yes);
