@@ -64,5 +64,7 @@ bool _is_info_node(std::string_view name) noexcept;
 // std::bad_alloc only.
 std::optional<Node> _clash_proxy_to_node(const Node& proxy);
 std::optional<Node> _singbox_outbound_to_node(const Node& outbound);
+// One entry of a sing-box `endpoints` list (WireGuard) to a node, its first peer as the server.
+std::optional<Node> _singbox_endpoint_to_node(const Node& endpoint);
 
 }  // namespace orvane::nodes::detail

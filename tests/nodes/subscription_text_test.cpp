@@ -88,7 +88,7 @@ TEST(SingBoxDocument, FieldRulesPerType) {
       {R"({"type":"hysteria2","tag":"h","server":"s","server_port":1,"auth":"a","up_mbps":0,"down_mbps":"100",
            "obfs":{"type":"salamander","password":"ob"}})",
        R"({"type":"hysteria2","name":"h","server":"s","port":1,"sni":"","tls":false,"insecure":false,"alpn":"",)"
-       R"("password":"a","down_mbps":100,"obfs_password":"ob"})"},
+       R"("password":"a","down_mbps":100,"obfs_password":"ob","obfs":"salamander"})"},
       {R"({"type":"wireguard","tag":"w","server":"s","server_port":1,"private_key":"k",
            "peers":[{"public_key":"pub","address":"10.0.0.1"}]})",
        R"({"type":"wireguard","name":"w","server":"s","port":1,"sni":"","tls":false,"insecure":false,"alpn":"",)"
@@ -113,7 +113,7 @@ proxies:
   - {name: ss1, type: ss, server: a.example, port: 8388, cipher: aes-256-gcm, password: "0123"}
   - {name: hy, type: hy2, server: b.example, port: 443, password: p}
   - {name: sn, type: snell, server: c.example, port: 1, psk: x}
-  - {name: bad up, type: hysteria2, server: d.example, port: 1, up: "30 Mbps"}
+  - {name: bad up, type: hysteria2, server: d.example, port: 1, up: "fast"}
   - {name: bad port, type: ss, server: e.example, port: "44 3"}
   - just a string
   - {name: no server, type: trojan, password: p}
@@ -153,7 +153,7 @@ TEST(ClashDocument, FieldRulesPerType) {
        R"("transport":"grpc","path":"x","password":"p"})"},
       {"{name: h, type: hysteria2, server: s, port: 1, auth-str: a, up: 30, down: '100', obfs: salamander}",
        R"({"type":"hysteria2","name":"h","server":"s","port":1,"sni":"","tls":true,"insecure":false,)"
-       R"("password":"a","up_mbps":30,"down_mbps":100,"obfs_password":""})"},
+       R"("password":"a","up_mbps":30,"down_mbps":100,"obfs_password":"","obfs":"salamander"})"},
       {"{name: s, type: ss, server: s, port: 1, encryption: chacha20, password: 123456}",
        R"({"type":"shadowsocks","name":"s","server":"s","port":1,"sni":"","tls":false,"insecure":false,)"
        R"("method":"chacha20","password":"123456"})"},
@@ -165,12 +165,180 @@ TEST(ClashDocument, FieldRulesPerType) {
        R"("username":"u","password":"p"})"},
       {"{name: t, type: ssh, server: s, port: null, network: quic}",
        R"({"type":"ssh","name":"t","server":"s","port":0,"sni":"","tls":false,"insecure":false,)"
-       R"("transport":"quic","path":""})"},
+       R"("transport":"quic","path":"","username":"","password":""})"},
   };
   for (const Case& c : cases) {
     const std::vector<Node> nodes = parse_subscription_text(std::string("proxies:\n  - ") + c.proxy + "\n");
     ASSERT_EQ(nodes.size(), 1u) << c.proxy;
     EXPECT_EQ(without_id(nodes[0]), c.expected) << c.proxy;
+  }
+}
+
+// Keys beyond the original record that Clash and Mihomo entries carry: each table row is one
+// entry and the node it gives (or "skipped").
+TEST(ClashDocument, CarriesWhatTheCoreCanUse) {
+  struct Case {
+    const char* proxy;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // hysteria bandwidth with units; Hysteria2 port hopping with Mihomo's `ports`
+      {"{name: h, type: hysteria2, server: s, port: 443, password: p, up: '30 Mbps', down: 1 Gbps, "
+       "obfs: Salamander, obfs-password: ob, ports: '443,5000-6000,x', hop-interval: 30, alpn: [h3], sni: a.example}",
+       R"({"type":"hysteria2","name":"h","server":"s","port":443,"sni":"a.example","tls":true,"insecure":false,)"
+       R"("password":"p","up_mbps":30,"down_mbps":1000,"obfs_password":"ob","alpn":"h3",)"
+       R"("server_ports":["443:443","5000:6000"],"hop_interval":"30s","obfs":"salamander"})"},
+      {"{name: h1, type: hysteria, server: s, port: 443, auth-str: p, up: 640 KBps, down: '100 mbps', obfs: secret, "
+       "ports: 20000-30000}",
+       R"({"type":"hysteria","name":"h1","server":"s","port":443,"sni":"","tls":true,"insecure":false,)"
+       R"("password":"p","up_mbps":5,"down_mbps":100,"obfs_password":"secret","server_ports":["20000:30000"]})"},
+      {"{name: bad, type: hysteria2, server: s, port: 443, up: fast, down: 10}", "skipped"},
+      // ssh user and password
+      {"{name: sh, type: ssh, server: s, port: 22, username: root, password: pw}",
+       R"({"type":"ssh","name":"sh","server":"s","port":22,"sni":"","tls":false,"insecure":false,)"
+       R"("username":"root","password":"pw"})"},
+      // ws-opts early data; HTTP upgrade on the WebSocket options; uTLS fingerprint; vmess cipher
+      {"{name: w, type: vmess, server: s, port: 443, uuid: u, cipher: AES-128-GCM, tls: true, "
+       "client-fingerprint: firefox, network: ws, ws-opts: {path: /ws, headers: {Host: h.example}, "
+       "max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}",
+       R"({"type":"vmess","name":"w","server":"s","port":443,"sni":"","tls":true,"insecure":false,)"
+       R"("transport":"ws","path":"/ws","host_header":"h.example","uuid":"u","alterId":0,"fingerprint":"firefox",)"
+       R"("security":"aes-128-gcm","max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})"},
+      {"{name: up, type: vless, server: s, port: 80, uuid: u, tls: false, network: ws, "
+       "ws-opts: {path: /up, v2ray-http-upgrade: true, headers: {Host: h.example}}}",
+       R"({"type":"vless","name":"up","server":"s","port":80,"sni":"","tls":false,"insecure":false,)"
+       R"("transport":"httpupgrade","path":"/up","host_header":"h.example","uuid":"u","flow":""})"},
+      // gRPC service name
+      {"{name: g, type: vless, server: s, port: 443, uuid: u, network: grpc, grpc-opts: {grpc-service-name: svc}}",
+       R"({"type":"vless","name":"g","server":"s","port":443,"sni":"","tls":true,"insecure":false,)"
+       R"("transport":"grpc","path":"svc","uuid":"u","flow":""})"},
+      // transports the configuration cannot express are kept as said, and the node is unusable
+      {"{name: k, type: vmess, server: s, port: 443, uuid: u, network: kcp}",
+       R"({"type":"vmess","name":"k","server":"s","port":443,"sni":"","tls":true,"insecure":false,)"
+       R"("transport":"kcp","uuid":"u","alterId":0,"unusable":"不支持的传输方式：kcp"})"},
+      {"{name: hd, type: vmess, server: s, port: 80, uuid: u, tls: false, network: http, http-opts: {path: [/]}}",
+       R"({"type":"vmess","name":"hd","server":"s","port":80,"sni":"","tls":false,"insecure":false,)"
+       R"("transport":"tcp","uuid":"u","alterId":0,"unusable":"不支持的传输方式：tcp（HTTP 伪装）"})"},
+      // Shadowsocks plugins in the core's words, Mihomo's defaults filled in
+      {"{name: o, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs, "
+       "plugin-opts: {mode: tls, host: a.example}}",
+       R"({"type":"shadowsocks","name":"o","server":"s","port":1,"sni":"","tls":false,"insecure":false,)"
+       R"("method":"aes-128-gcm","password":"p","plugin":"obfs-local","plugin_opts":"obfs=tls;obfs-host=a.example"})"},
+      {"{name: v, type: ss, server: s, port: 443, cipher: aes-128-gcm, password: p, plugin: v2ray-plugin, "
+       "plugin-opts: {mode: websocket, path: /ws, tls: true, mux: false}}",
+       R"({"type":"shadowsocks","name":"v","server":"s","port":443,"sni":"","tls":false,"insecure":false,)"
+       R"("method":"aes-128-gcm","password":"p","plugin":"v2ray-plugin",)"
+       R"("plugin_opts":"mode=websocket;host=bing.com;path=/ws;tls;mux=0"})"},
+      {"{name: kt, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: kcptun, plugin-opts: {key: "
+       "k}}",
+       R"({"type":"shadowsocks","name":"kt","server":"s","port":1,"sni":"","tls":false,"insecure":false,)"
+       R"("method":"aes-128-gcm","password":"p","plugin":"kcptun","unusable":"不支持的插件：kcptun"})"},
+      // TUIC and WireGuard options
+      {"{name: t, type: tuic, server: s, port: 443, uuid: u, password: p, congestion-controller: BBR, "
+       "udp-relay-mode: native, alpn: [h3]}",
+       R"({"type":"tuic","name":"t","server":"s","port":443,"sni":"","tls":true,"insecure":false,)"
+       R"("uuid":"u","password":"p","alpn":"h3","congestion_control":"bbr","udp_relay_mode":"native"})"},
+      {"{name: wg, type: wireguard, server: s, port: 51820, ip: 172.16.0.2, ipv6: 'fd01::2', private-key: k, "
+       "public-key: pub, pre-shared-key: psk, reserved: [1, 2, 3], mtu: 1280, allowed-ips: ['0.0.0.0/0']}",
+       R"({"type":"wireguard","name":"wg","server":"s","port":51820,"sni":"","tls":false,"insecure":false,)"
+       R"("private_key":"k","reality_pbk":"pub","wg_local":["172.16.0.2/32","fd01::2/128"],"wg_allowed":["0.0.0.0/0"],)"
+       R"("pre_shared_key":"psk","reserved":[1,2,3],"mtu":1280})"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Node> nodes = parse_subscription_text(std::string("proxies:\n  - ") + c.proxy + "\n");
+    if (std::string(c.expected) == "skipped") {
+      EXPECT_TRUE(nodes.empty()) << c.proxy;
+      continue;
+    }
+    ASSERT_EQ(nodes.size(), 1u) << c.proxy;
+    EXPECT_EQ(without_id(nodes[0]), c.expected) << c.proxy;
+  }
+}
+
+TEST(ClashDocument, LegacyProxyList) {
+  const std::string doc =
+      "port: 7890\nProxy:\n  - {name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "  - {name: b, type: trojan, server: t, port: 443, password: p}\nProxy Group: []\n";
+  EXPECT_EQ(names(parse_subscription_text(doc)), (std::vector<std::string>{"a", "b"}));
+  // The current name wins when a document has both.
+  EXPECT_EQ(names(parse_subscription_text("Proxy:\n  - {name: old, type: ss, server: s, port: 1}\n"
+                                          "proxies:\n  - {name: new, type: ss, server: s, port: 1}\n")),
+            std::vector<std::string>{"new"});
+}
+
+TEST(SingBoxDocument, CommentsOrBlanksBeforeTheDocument) {
+  const std::string outbound = R"({"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"p"})";
+  for (const std::string& before : {std::string("\n\n  \t"), std::string("// exported by hand\n"),
+                                    std::string("/* provider header */\n// second line\n  ")}) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(names(parse_subscription_text(before + "{\"outbounds\":[" + outbound + "]}")),
+              std::vector<std::string>{"T"});
+  }
+  // A comment that never ends is no JSON document.
+  EXPECT_TRUE(parse_subscription_text("/* {\"outbounds\":[" + outbound + "]}").empty());
+}
+
+TEST(SingBoxDocument, WireGuardEndpoints) {
+  const std::string doc = R"({
+    "endpoints": [
+      {"type": "wireguard", "tag": "wg", "address": ["172.16.0.2/32", "fd01::2/128"], "mtu": 1280,
+       "private_key": "PRIV",
+       "peers": [{"address": "162.159.192.1", "port": 2408, "public_key": "PUB", "pre_shared_key": "PSK",
+                  "allowed_ips": ["0.0.0.0/0"], "reserved": [1, 2, 3]}]},
+      {"type": "wireguard", "tag": "no peer", "private_key": "K"},
+      {"type": "tailscale", "tag": "ts"}
+    ],
+    "outbounds": [{"type": "direct", "tag": "direct"},
+                  {"type": "trojan", "tag": "T", "server": "t.example", "server_port": 443, "password": "p"}]})";
+  const std::vector<Node> nodes = parse_subscription_text(doc);
+  ASSERT_EQ(names(nodes), (std::vector<std::string>{"T", "wg"}));
+  EXPECT_EQ(without_id(nodes[1]),
+            R"({"type":"wireguard","name":"wg","server":"162.159.192.1","port":2408,"private_key":"PRIV",)"
+            R"("reality_pbk":"PUB","wg_allowed":["0.0.0.0/0"],"wg_local":["172.16.0.2/32","fd01::2/128"],)"
+            R"("pre_shared_key":"PSK","reserved":[1,2,3],"mtu":1280})");
+  // Endpoints alone make a document too.
+  EXPECT_EQ(names(parse_subscription_text(R"({"endpoints":[{"type":"wireguard","tag":"only","private_key":"K",)"
+                                          R"("peers":[{"address":"w.example","port":51820}]}]})")),
+            std::vector<std::string>{"only"});
+}
+
+TEST(SingBoxDocument, CarriesWhatTheCoreCanUse) {
+  struct Case {
+    const char* outbound;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"vmess","tag":"v","server":"s","server_port":443,"uuid":"u","security":"aes-128-gcm",
+           "tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"safari"}},
+           "transport":{"type":"ws","path":"/ws","max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"}})",
+       R"({"type":"vmess","name":"v","server":"s","port":443,"sni":"","tls":true,"insecure":false,"alpn":"",)"
+       R"("transport":"ws","path":"/ws","host_header":"","uuid":"u","alterId":0,"fingerprint":"safari",)"
+       R"("security":"aes-128-gcm","max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})"},
+      {R"({"type":"vless","tag":"u","server":"s","server_port":80,"uuid":"u",
+           "transport":{"type":"httpupgrade","host":"h.example","path":"/up"}})",
+       R"({"type":"vless","name":"u","server":"s","port":80,"sni":"","tls":false,"insecure":false,"alpn":"",)"
+       R"("transport":"httpupgrade","path":"/up","host_header":"h.example","uuid":"u","flow":""})"},
+      {R"({"type":"hysteria2","tag":"h","server":"s","server_port":443,"password":"p","server_ports":["5000:6000"],
+           "hop_interval":"10s","obfs":{"type":"salamander","password":"ob"}})",
+       R"({"type":"hysteria2","name":"h","server":"s","port":443,"sni":"","tls":false,"insecure":false,"alpn":"",)"
+       R"("password":"p","obfs_password":"ob","server_ports":["5000:6000"],"hop_interval":"10s","obfs":"salamander"})"},
+      {R"({"type":"hysteria","tag":"h1","server":"s","server_port":443,"auth_str":"p","up":"30 Mbps","up_mbps":5,
+           "down_mbps":100,"obfs":"secret"})",
+       R"({"type":"hysteria","name":"h1","server":"s","port":443,"sni":"","tls":false,"insecure":false,"alpn":"",)"
+       R"("password":"p","up_mbps":30,"down_mbps":100,"obfs_password":"secret"})"},
+      {R"({"type":"shadowsocks","tag":"o","server":"s","server_port":1,"method":"aes-128-gcm","password":"p",
+           "plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=a.example"})",
+       R"({"type":"shadowsocks","name":"o","server":"s","port":1,"sni":"","tls":false,"insecure":false,"alpn":"",)"
+       R"("method":"aes-128-gcm","password":"p","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=a.example"})"},
+      {R"({"type":"tuic","tag":"t","server":"s","server_port":443,"uuid":"u","password":"p",
+           "congestion_control":"bbr","udp_relay_mode":"quic"})",
+       R"({"type":"tuic","name":"t","server":"s","port":443,"sni":"","tls":false,"insecure":false,"alpn":"",)"
+       R"("uuid":"u","password":"p","congestion_control":"bbr","udp_relay_mode":"quic"})"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Node> nodes = parse_subscription_text(std::string("{\"outbounds\":[") + c.outbound + "]}");
+    ASSERT_EQ(nodes.size(), 1u) << c.outbound;
+    EXPECT_EQ(without_id(nodes[0]), c.expected) << c.outbound;
   }
 }
 
