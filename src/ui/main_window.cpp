@@ -359,6 +359,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   _real_quit();
 }
 
+void MainWindow::stop_engine() noexcept {
+  try {
+    _control->backend().stop();
+  } catch (...) {
+  }
+}
+
 void MainWindow::_stop_workers() { _control->shutdown(3000); }
 
 void MainWindow::_real_quit() {
