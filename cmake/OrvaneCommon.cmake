@@ -14,6 +14,16 @@ else()
   target_compile_options(orvane_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 endif()
 
+# CI builds with warnings as errors, so a new warning fails the run instead of piling up.
+option(ORVANE_WERROR "Treat compiler warnings as errors" OFF)
+if(ORVANE_WERROR)
+  if(MSVC)
+    target_compile_options(orvane_settings INTERFACE /WX)
+  else()
+    target_compile_options(orvane_settings INTERFACE -Werror)
+  endif()
+endif()
+
 if(WIN32)
   target_compile_definitions(orvane_settings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
                                                        _WIN32_WINNT=0x0A00)

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole program and its tests with AddressSanitizer + UndefinedBehaviorSanitizer (Qt 6);
 #   2. a build against Qt 5.15 (compiled, not run), so the second Qt stays real;
-#   3. the Windows platform layer cross-built with mingw-w64, its tests run under wine;
+#   3. the Qt-free libraries (platform layer, src/common) cross-built with mingw-w64, their tests run
+#      under wine;
 #   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
 # Set ORVANE_SKIP to a list of steps to leave out (asan qt5 wine fuzz), for quick local runs.
 set -euo pipefail
@@ -57,7 +58,7 @@ if ! skipped qt5; then
 fi
 
 if ! skipped wine; then
-  step "Windows platform layer: mingw-w64 cross build, tests under wine"
+  step "Qt-free libraries for Windows: mingw-w64 cross build, tests under wine"
   cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_PLATFORM_ONLY=ON \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake"
   cmake --build build/mingw -j "$JOBS"
@@ -65,6 +66,11 @@ if ! skipped wine; then
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   wineboot -i >/dev/null 2>&1 || true
+  # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows,
+  # and no crash dialog, which would hold the crash tests' children open on that null display.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  wineserver -w
   run_ctest build/mingw --timeout 600
 fi
 

@@ -52,8 +52,13 @@ std::vector<Json> socks_nodes(int n, int port) {
   for (int i = 0; i < n; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "%012x", i);
-    nodes.push_back(Json{{"id", id}, {"name", "节点 " + std::to_string(i)}, {"type", "socks"},
-                         {"server", "127.0.0.1"}, {"port", port}, {"username", "u"}, {"password", "p"}});
+    nodes.push_back(Json{{"id", id},
+                         {"name", "节点 " + std::to_string(i)},
+                         {"type", "socks"},
+                         {"server", "127.0.0.1"},
+                         {"port", port},
+                         {"username", "u"},
+                         {"password", "p"}});
   }
   return nodes;
 }
@@ -67,8 +72,9 @@ double standin_startup_ms(const Setup& s, const std::vector<Json>& nodes) {
                                       ConfigOptions{s.res.path(), "x"});
     const int mixed = st["mixed_port"], api = st["api_port"];
     const auto begin = Clock::now();
-    auto child = ChildProcess::start({{test::path_utf8(s.res.path() / "core" / "sing-box"), "run", "-c",
-                                       test::path_utf8(written.path)}, ChildOutput::discard});
+    auto child = ChildProcess::start(
+        {{test::path_utf8(s.res.path() / "core" / "sing-box"), "run", "-c", test::path_utf8(written.path)},
+         ChildOutput::discard});
     if (!child) return 0;
     while (!(_port_open("127.0.0.1", mixed, 0.05) && _port_open("127.0.0.1", api, 0.05)) &&
            Clock::now() - begin < std::chrono::seconds(10)) {
@@ -113,12 +119,14 @@ void BM_TrueLatency(benchmark::State& state) {
   Engine engine(s.paths(), [](const std::string&) {});
   Store store(QString::fromStdString(test::path_utf8(s.data.path() / "profiles.json")));
   store.settings() = settings();
-  for (const auto& n : socks_nodes(static_cast<int>(state.range(0)), socks.port())) store.data()["proxies"].push_back(n);
+  for (const auto& n : socks_nodes(static_cast<int>(state.range(0)), socks.port()))
+    store.data()["proxies"].push_back(n);
   int measured = 0;
   for (auto _ : state) {
     TrueLatencyWorker worker(engine, store);
-    QObject::connect(&worker, &TrueLatencyWorker::node_result, &worker,
-                     [&](const QString&, const QVariant& d) { measured += d.isValid(); }, Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::node_result, &worker,
+        [&](const QString&, const QVariant& d) { measured += d.isValid(); }, Qt::DirectConnection);
     worker.start();
     worker.wait();
   }
@@ -131,8 +139,9 @@ void BM_PruneOneBad(benchmark::State& state) {
   Setup s;
   Engine engine(s.paths(), [](const std::string&) {});
   auto nodes = socks_nodes(static_cast<int>(state.range(0)), 1080);
-  nodes[nodes.size() / 3] = Json{{"id", "bad"}, {"name", "bad"}, {"type", "shadowsocks"}, {"server", "127.0.0.1"},
-                                 {"port", 8388}, {"method", "aes-128-cfbx"}, {"password", "x"}};
+  nodes[nodes.size() / 3] = Json{{"id", "bad"},           {"name", "bad"}, {"type", "shadowsocks"},
+                                 {"server", "127.0.0.1"}, {"port", 8388},  {"method", "aes-128-cfbx"},
+                                 {"password", "x"}};
   int checks = 0;
   for (auto _ : state) {
     const auto pruned = engine.prune_invalid_nodes(nodes, settings(), nullptr);

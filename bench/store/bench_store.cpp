@@ -10,8 +10,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <random>
 
+#include "platform/files.h"
 #include "store/config_store.h"
 
 namespace orvane {
@@ -55,7 +57,7 @@ struct Fixture {
                                               {"updated_at", "2024-05-01 12:30"},
                                               {"info", Json::array({"剩余：100 GB"})}});
     }
-    _write_durably(path, path + QStringLiteral(".tmp"), _profile_bytes(profile));
+    if (!replace_file(path_from_qstring(path), json_file_bytes(profile)).ok()) std::abort();
   }
 };
 
@@ -82,14 +84,14 @@ BENCHMARK(BM_Construct)->Unit(benchmark::kMillisecond);
 
 void BM_SaveNoSync(benchmark::State& state) {
   Store store(fixture().path);
-  for (auto _ : state)
-    _write_durably(store.path(), store.path() + QStringLiteral(".tmp"), _profile_bytes(store.data()), false);
+  const std::filesystem::path path = path_from_qstring(store.path());
+  for (auto _ : state) benchmark::DoNotOptimize(replace_file(path, json_file_bytes(store.data()), {}, false).ok());
 }
 BENCHMARK(BM_SaveNoSync)->Unit(benchmark::kMillisecond);
 
 void BM_SaveDurable(benchmark::State& state) {
   Store store(fixture().path);
-  for (auto _ : state) store.save();
+  for (auto _ : state) benchmark::DoNotOptimize(store.save().ok());
 }
 BENCHMARK(BM_SaveDurable)->Unit(benchmark::kMillisecond);
 

@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty()) std::abort();
     (void)orvane::Node(line).dump();
   }
-  for (const std::string& line : orvane::_parse_userinfo(usage)) (void)orvane::Node(line).dump();
+  for (const std::string& line : orvane::nodes::detail::_parse_userinfo(usage)) (void)orvane::Node(line).dump();
   return 0;
 }

@@ -17,7 +17,7 @@ bool spawn_guard() {
   if (exe.empty()) return false;
   const size_t slash = exe.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string() : exe.substr(0, slash);
-  return orvane::spawn_detached({exe, "--guard", std::to_string(orvane::current_process_id())}, dir);
+  return orvane::spawn_detached({exe, orvane::GUARD_SWITCH, std::to_string(orvane::current_process_id())}, dir);
 }
 
 int run_client(int argc, char** argv) {
@@ -29,7 +29,7 @@ int run_client(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(orvane::APP_NAME);
   QApplication::setQuitOnLastWindowClosed(false);
-  orvane::_AllHandCursor hand_cursor;
+  orvane::AllHandCursor hand_cursor;
   app.installEventFilter(&hand_cursor);
   try {
     (void)spawn_guard();
@@ -37,20 +37,25 @@ int run_client(int argc, char** argv) {
   }
   if (const QString icon = orvane::icon_path(); !icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
 
-  orvane::MainWindow window;
-  orvane::set_recovery_window(&window);
-  window.show();
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
-  orvane::install_last_chance_handler();
-  const int rc = QApplication::exec();
-  orvane::set_recovery_window(nullptr);
+  int rc = 0;
+  {
+    orvane::MainWindow window;
+    orvane::set_recovery_window(&window);
+    window.show();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
+    orvane::install_last_chance_handler();
+    rc = QApplication::exec();
+    orvane::set_recovery_window(nullptr);
+  }
+  // The switch-off's broadcast goes to every top-level window: wait for it once ours is gone.
+  orvane::finish_proxy_notifications();
   return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--guard") == 0) return orvane::guard_main(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], orvane::GUARD_SWITCH) == 0) return orvane::guard_main(argv[2]);
   return run_client(argc, argv);
 }

@@ -15,10 +15,21 @@ std::optional<Json> parse_json(std::string_view text, const JsonReadOptions& opt
     }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), watch_depth, /*allow_exceptions=*/false,
-                         options.allow_comments);
+  Json doc = Json::parse(text.begin(), text.end(), watch_depth, /*allow_exceptions=*/false, options.allow_comments);
   if (too_deep || doc.is_discarded()) return std::nullopt;
   return doc;
+}
+
+std::string json_file_bytes(const Json& doc) {
+  const std::string lf = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 16 + 2);
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane {
@@ -26,5 +27,11 @@ struct JsonReadOptions {
 // Parses `text` as one JSON document. Nothing when the text is not JSON or nests deeper than
 // `options.max_depth`. Never throws except std::bad_alloc.
 std::optional<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The bytes of a JSON file as the program writes them (the profile, the core's configuration):
+// UTF-8 without byte-order mark, two-space indentation, non-ASCII characters as themselves, CR LF
+// line ends, a line end after the last line. Text that is not valid UTF-8 is written as U+FFFD
+// instead of failing.
+std::string json_file_bytes(const Json& doc);
 
 }  // namespace orvane

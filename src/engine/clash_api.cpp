@@ -5,7 +5,8 @@
 namespace orvane {
 
 ClashAPI::ClashAPI(int port, std::string secret)
-    : _port(port), _base("http://127.0.0.1:" + std::to_string(port)),
+    : _port(port),
+      _base("http://127.0.0.1:" + std::to_string(port)),
       _auth(secret.empty() ? std::string() : "Authorization: Bearer " + secret) {}
 
 Result<Json> ClashAPI::_get_json(const std::string& path, long timeout_ms) const {
@@ -51,8 +52,8 @@ Status ClashAPI::switch_to(const std::string& tag) const {
   if (!response) return Status::failure(response.error());
   if (response->status < 200 || response->status >= 300) {
     std::string why = "HTTP " + std::to_string(response->status);
-    if (auto body = parse_json(response->body); body && body->is_object() && body->contains("message") &&
-                                                 (*body)["message"].is_string())
+    if (auto body = parse_json(response->body);
+        body && body->is_object() && body->contains("message") && (*body)["message"].is_string())
       why += "：" + (*body)["message"].get<std::string>();
     return Status::failure(why);
   }

@@ -7,10 +7,12 @@
 #include <QSaveFile>
 #include <QString>
 
+#include "common/json.h"
 #include "engine/config_error.h"
 #include "engine/core_path.h"
 #include "engine/json_values.h"
 #include "engine/outbound.h"
+#include "store/settings.h"
 
 namespace orvane {
 
@@ -26,8 +28,6 @@ const std::vector<RuleDef> RULE_DEFS = {
 
 namespace {
 
-constexpr std::int64_t kDefaultMixedPort = 2080;
-constexpr std::int64_t kDefaultApiPort = 9090;
 constexpr const char* kProbeUrl = "https://www.gstatic.com/generate_204";
 
 std::string _utf8(const std::filesystem::path& p) {
@@ -35,7 +35,9 @@ std::string _utf8(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-std::filesystem::path _from_utf8(std::string_view s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::filesystem::path _from_utf8(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 QString _qpath(const std::filesystem::path& p) { return QString::fromStdString(_utf8(p)); }
 
@@ -129,13 +131,12 @@ std::string new_controller_secret() {
 
 json build_config(std::span<const json> nodes, const json& settings, const json& selected_id,
                   const ConfigOptions& options) {
-  const std::int64_t mixed_port = _port_setting(settings, "mixed_port", kDefaultMixedPort);
-  const std::int64_t api_port = _port_setting(settings, "api_port", kDefaultApiPort);
+  const std::int64_t mixed_port = _port_setting(settings, "mixed_port", DEFAULT_MIXED_PORT);
+  const std::int64_t api_port = _port_setting(settings, "api_port", DEFAULT_API_PORT);
   const bool tun_mode = _truthy_field(settings, "tun_mode");
   const bool rule_mode_direct = _text_field(settings, "rule_mode") == "direct";
   static const json no_rules = json::object();
-  const json& rules_setting =
-      settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
+  const json& rules_setting = settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
 
   const std::filesystem::path res = options.resource_dir.empty() ? resource_dir() : options.resource_dir;
   std::error_code ec;
@@ -145,7 +146,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
 
   // Nodes: one entry per tag (two entries with one tag make the core reject the whole file), in
   // the given order; WireGuard nodes go to `endpoints`. List entries that are not objects are no
-  // nodes and are left out.
+  // nodes, and nodes the core cannot carry as meant are not written; both are left out.
   json outbounds = json::array();
   json endpoints = json::array();
   std::vector<std::string> tags;
@@ -155,6 +156,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     seen.reserve(nodes.size() * 2);
     for (const auto& node : nodes) {
       if (!node.is_object()) continue;  // not a node record
+      if (!unusable_reason(node).empty()) continue;  // the core has no form for it
       std::string tag = node_tag(node);
       if (!seen.insert(tag).second) continue;
       if (is_endpoint_node(node))
@@ -198,7 +200,8 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     json used = json::array();
     for (std::string_view tag : def.rule_sets)
       if (rule_sets.declare(tag)) used.push_back(std::string(tag));
-    if (!used.empty()) route_rules.push_back(json{{"rule_set", std::move(used)}, {"outbound", std::string(def.outbound)}});
+    if (!used.empty())
+      route_rules.push_back(json{{"rule_set", std::move(used)}, {"outbound", std::string(def.outbound)}});
   }
 
   if (has_nodes) {
@@ -278,17 +281,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   return config;
 }
 
-std::string config_text(const json& config) {
-  const std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 2);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  out += "\r\n";
-  return out;
-}
+std::string config_text(const json& config) { return json_file_bytes(config); }
 
 WrittenConfig write_config(std::span<const json> nodes, const json& settings, const json& selected_id,
                            const std::filesystem::path& data_dir, const ConfigOptions& options) {

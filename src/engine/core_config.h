@@ -43,9 +43,9 @@ std::string new_controller_secret();
 // The full configuration: keys `log`, `dns`, `endpoints` (only with WireGuard nodes), `inbounds`,
 // `outbounds`, `route`, `experimental`. `nodes` is a list of node records, `settings` the profile's
 // settings object, `selected_id` its `selected` (text or null). Nodes sharing a tag keep only the
-// first; list entries that are not objects are skipped. Throws ConfigError for a port setting or node field that is not a whole number.
-// The node list may be given as a JSON array (anything else counts as no nodes) or as a span of
-// records, e.g. a store snapshot's vector.
+// first; list entries that are not objects and unusable nodes (see unusable_reason) are skipped. Throws ConfigError for
+// a port setting or node field that is not a whole number. The node list may be given as a JSON array (anything else
+// counts as no nodes) or as a span of records, e.g. a store snapshot's vector.
 nlohmann::ordered_json build_config(std::span<const nlohmann::ordered_json> nodes,
                                     const nlohmann::ordered_json& settings, const nlohmann::ordered_json& selected_id,
                                     const ConfigOptions& options = {});

@@ -58,7 +58,9 @@ std::string last_chars(const std::string& s, std::size_t n) {
 }
 
 std::string trim(const std::string& s) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto blank = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   std::size_t b = 0, e = s.size();
   while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -165,7 +167,8 @@ std::optional<std::string> _node_problem(const Json& node) {
     } catch (const ConfigError&) {
       return std::string(key) + " 不是整数";
     }
-    if (std::string_view(key) == "port" && (v < 0 || v > 65535)) return std::string("端口超出范围：") + std::to_string(v);
+    if (std::string_view(key) == "port" && (v < 0 || v > 65535))
+      return std::string("端口超出范围：") + std::to_string(v);
   }
   return std::nullopt;
 }
@@ -306,9 +309,7 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
   PruneResult result;
   const std::size_t total = nodes.size();
   std::size_t removed_hand_made = 0;
-  auto over_limit = [&] {
-    return removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total;
-  };
+  auto over_limit = [&] { return removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total; };
   auto limit_error = [&](const std::string& why) {
     return fail("无效节点过多（" + std::to_string(result.removed.size()) + " / " + std::to_string(total) +
                 "），已停止自动清理以免误删节点，请检查 sing-box 核心版本或节点配置：" + cut_chars(trim(why), 300));
@@ -383,7 +384,7 @@ void Engine::_pump_core(std::shared_ptr<ChildProcess> child, std::shared_ptr<std
         log->flush();
       }
       if (contains_any(_ascii_lower(line), {"fatal", "[error]", " error ", "error:", "panic", "failed to",
-                                           "connection refused", "timeout", "no such host"})) {
+                                            "connection refused", "timeout", "no such host"})) {
         const std::string clean = trim(_strip_ansi(line));
         if (!clean.empty()) _log("[核心] " + cut_chars(clean, 300));
       }
@@ -526,7 +527,8 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
       }
       if (!existed) fs::permissions(log_path, fs::perms::owner_read | fs::perms::owner_write, ec);
       const std::string rule(64, '=');
-      *log << "\r\n" << rule << "\r\n[" << now_text() << "] sing-box 启动，配置 " << utf8_path(written->path) << "\r\n"
+      *log << "\r\n"
+           << rule << "\r\n[" << now_text() << "] sing-box 启动，配置 " << utf8_path(written->path) << "\r\n"
            << rule << "\r\n";
       log->flush();
     }

@@ -29,8 +29,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/process.h"
 #include "engine/core_config.h"
+#include "platform/process.h"
 #include "store/config_store.h"
 
 namespace orvane {
@@ -111,8 +111,7 @@ class Engine {
   static void set_emergency_proxy_off(void (*off)() noexcept) noexcept;
 
   // The building blocks of start, public for tests and benchmarks.
-  Result<WrittenConfig> write_config(const std::vector<Json>& nodes, const Json& settings,
-                                     const Json& selected) const;
+  Result<WrittenConfig> write_config(const std::vector<Json>& nodes, const Json& settings, const Json& selected) const;
   // Drops nodes the core would reject. Nodes that fail the local checks (a field the configuration
   // needs, a port out of range, a node marked `unusable`) go first without asking the core; then
   // the core checks the rest, and each error naming a node's outbound or endpoint removes that
@@ -142,14 +141,14 @@ class Engine {
   Paths _paths;
   LogCallback _log_cb;
   std::filesystem::path _cfg_file;
-  std::mutex _start_mutex;  // one start or stop at a time
+  std::mutex _start_mutex;        // one start or stop at a time
   mutable std::mutex _run_mutex;  // guards _proc, _secret and _pump (short holds only)
   std::shared_ptr<ChildProcess> _proc;
   std::thread _pump;
   std::shared_ptr<std::ofstream> _core_fp;
   std::string _secret;
-  std::string _next_secret;  // the secret of the configuration being prepared (start's thread)
-  std::atomic<bool> _abort{false};  // stop() asks a start in progress to give up
+  std::string _next_secret;               // the secret of the configuration being prepared (start's thread)
+  std::atomic<bool> _abort{false};        // stop() asks a start in progress to give up
   std::atomic<std::intptr_t> _native{0};  // the core for emergency_stop
   std::atomic<int> _mixed_port{0};
   std::atomic<int> _api_port{0};

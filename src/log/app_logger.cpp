@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QStringDecoder>
@@ -17,7 +16,8 @@
 #include <QTextCodec>
 #endif
 
-#include "store/config_store.h"
+#include "common/paths.h"
+#include "platform/files.h"
 
 namespace orvane::app_logger {
 namespace {
@@ -94,11 +94,6 @@ QStringList _lines(const QString& text) {
   return lines;
 }
 
-std::runtime_error _io_error(const QString& path, const QFile& file) {
-  return std::runtime_error(
-      QString(QDir::toNativeSeparators(path) + QStringLiteral(": ") + file.errorString()).toStdString());
-}
-
 QString _dated_path(const QString& prefix, std::optional<QDate> date) {
   return logs_dir() + QLatin1Char('/') + prefix + QLatin1Char('-') + _date_text(date.value_or(QDate::currentDate())) +
          QStringLiteral(".log");
@@ -115,17 +110,34 @@ QString level_cn(const QString& level) {
 
 QString logs_dir() {
   const QString dir = app_dir() + QStringLiteral("/logs");
-  QDir().mkpath(dir);
+  (void)make_private_dir(path_from_qstring(dir));
   return dir;
+}
+
+QString one_line(const QString& message) {
+  QString out = message;
+  for (QChar& c : out) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 && u != u'\t')
+      c = QChar(static_cast<char16_t>(0x2400 + u));
+    else if (u == 0x7F)
+      c = QChar(u'\u2421');
+    else if (u == 0x85 || u == 0x2028 || u == 0x2029)
+      c = QChar(u'\u2424');
+    else if (u >= 0x80 && u <= 0x9F)
+      c = QChar(u'\uFFFD');
+  }
+  return out;
 }
 
 QString app_log_path(std::optional<QDate> date) { return _dated_path(QStringLiteral("ov"), date); }
 QString core_log_path(std::optional<QDate> date) { return _dated_path(QStringLiteral("core"), date); }
 
-void write(const QString& level_text, const QString& message) {
+void write(const QString& level_text, const QString& raw_message) {
   try {
     State& state = _state();
     const QString level = _normalise_level(level_text);
+    const QString message = one_line(raw_message);
     QString time;
     {
       std::lock_guard lock(state.lock);
@@ -135,12 +147,9 @@ void write(const QString& level_text, const QString& message) {
       try {
         const QString line =
             QLatin1Char('[') + time + QStringLiteral("] [") + level + QStringLiteral("] ") + message + CRLF;
-        QFile file(app_log_path(now.date()));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-          file.write(line.toUtf8());
-          file.flush();
-          file.close();
-        }
+        const QByteArray bytes = line.toUtf8();
+        (void)append_file(path_from_qstring(app_log_path(now.date())),
+                          std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
       } catch (...) {
         // The line is lost on disk; the entry still reaches the buffer and the listeners.
       }
@@ -253,13 +262,16 @@ std::vector<Entry> read_app(int days, const Levels& levels) {
   return out;
 }
 
-QString export_logs(int days, const QString& dest) {
-  QFile out(dest);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw _io_error(dest, out);
-  auto put = [&](const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) != bytes.size()) throw _io_error(dest, out);
-  };
+Result<QString> export_logs(int days, const QString& dest) {
+  const std::filesystem::path dest_path = path_from_qstring(dest);
+  // Any log file, not only those of the period: writing over one would lose it.
+  const QDir logs(logs_dir());
+  for (const QString& name : logs.entryList(QDir::Files | QDir::Hidden | QDir::System))
+    if (same_file(dest_path, path_from_qstring(logs.filePath(name))))
+      return fail(QStringLiteral("不能导出到日志文件本身：%1").arg(QDir::toNativeSeparators(dest)).toStdString());
+
+  QByteArray out;
+  auto put = [&](const QString& text) { out += text.toUtf8(); };
   auto put_line = [&](const QString& text) { put(text + CRLF); };
 
   const QDate today = QDate::currentDate();
@@ -270,34 +282,38 @@ QString export_logs(int days, const QString& dest) {
   put_line(QString(70, QLatin1Char('=')));
   put_line(QString());
 
-  // One file's block; the content keeps its lines, each ended by CR LF.
-  auto put_file = [&](const QString& path, bool must_read) {
+  // One file's block; the content keeps its lines, each ended by CR LF. False with `error` set
+  // when the file cannot be read.
+  auto put_file = [&](const QString& path, QString* error) {
     put_line(QString());
     put_line(QString(60, QLatin1Char('#')));
     put_line(QStringLiteral("# 文件：") + QFileInfo(path).fileName());
     put_line(QString(60, QLatin1Char('#')));
-    QString error;
-    const std::optional<QString> text = _read_text(path, &error);
-    if (!text) {
-      if (must_read) throw std::runtime_error(error.toStdString());
-      return;
-    }
+    const std::optional<QString> text = _read_text(path, error);
+    if (!text) return false;
     for (const QString& line : _lines(*text)) put_line(line);
+    return true;
   };
 
   put_line(QStringLiteral("【一、软件运行日志】"));
   const QStringList app_files = _list_date_files(QStringLiteral("ov"), days);
   if (app_files.isEmpty()) put_line(QStringLiteral("（暂无）"));
-  for (const QString& path : app_files) put_file(path, true);
+  for (const QString& path : app_files) {
+    QString error;
+    if (!put_file(path, &error)) return fail(error.toStdString());
+  }
 
   put(CRLF + CRLF);
   put_line(QStringLiteral("【二、代理核心日志（sing-box 全量，供排查连接问题）】"));
   const QStringList core_files = _list_date_files(QStringLiteral("core"), days);
   if (core_files.isEmpty()) put_line(QStringLiteral("（暂无）"));
-  for (const QString& path : core_files) put_file(path, false);
+  for (const QString& path : core_files) (void)put_file(path, nullptr);  // an unreadable core log keeps its header
 
-  if (!out.flush()) throw _io_error(dest, out);
-  out.close();
+  std::filesystem::path tmp = dest_path;
+  tmp += ".export-tmp";
+  if (Status written = replace_file(dest_path, std::string_view(out.constData(), static_cast<size_t>(out.size())), tmp);
+      !written)
+    return fail(written.error());
   return dest;
 }
 

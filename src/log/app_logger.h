@@ -8,6 +8,13 @@
 // order. Listeners run on the writing thread, after the lock is released; a listener that updates
 // the user interface hands the entry to the UI thread itself (a queued signal).
 //
+// One entry, one line: control characters in a message (line breaks above all) are replaced by
+// visible stand-ins (see one_line), so no text from outside (node names, server messages, core
+// output) can start a line of its own or fake an entry.
+//
+// Privacy: the logs folder is private to the user (0700 on POSIX), and so is every file written
+// into it (0600).
+//
 // Secrets: the log writes what it is given. Callers must not pass subscription URLs with their
 // query or user-info (they carry access tokens), node passwords or other secrets.
 #include <QDate>
@@ -17,6 +24,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace orvane::app_logger {
 
@@ -41,8 +50,16 @@ QString logs_dir();
 QString app_log_path(std::optional<QDate> date = std::nullopt);
 QString core_log_path(std::optional<QDate> date = std::nullopt);
 
-// Adds one entry. The level is upper-cased; empty or unknown levels become INFO. Never fails:
-// a line the file cannot take still reaches the ring buffer and the listeners.
+// `message` as it goes into an entry: every control character replaced by a visible stand-in, so
+// the entry stays one line. C0 controls other than tab become their Unicode control pictures
+// (LF "␊" U+240A, CR "␍" U+240D, ESC "␛" U+241B, …: U+2400 plus the code), DEL becomes "␡"
+// (U+2421), the line separators NEL, U+2028 and U+2029 become "␤" (U+2424) and the other C1
+// controls U+FFFD. A tab stays: it cannot break a line.
+QString one_line(const QString& message);
+
+// Adds one entry, its message made one_line. The level is upper-cased; empty or unknown levels
+// become INFO. Never fails: a line the file cannot take still reaches the ring buffer and the
+// listeners.
 void write(const QString& level, const QString& message);
 void debug(const QString& message);
 void info(const QString& message);
@@ -77,8 +94,11 @@ std::vector<Entry> recent_buffer(const Levels& levels = std::nullopt);
 std::vector<Entry> read_app(int days = 1, const Levels& levels = std::nullopt);
 
 // Writes the export file of the last `days` days of both logs to `dest` and returns its path.
-// Throws std::runtime_error when the destination or an application log cannot be read/written.
-QString export_logs(int days, const QString& dest);
+// The file is put together in full first and then replaces `dest` in one step, so a failure
+// leaves `dest` as it was. Refuses a `dest` that is one of the log files (the same file by any
+// name or link), which would be lost otherwise. Fails when an application log of the period
+// cannot be read or `dest` cannot be written; the error text is for the user.
+Result<QString> export_logs(int days, const QString& dest);
 
 // Deletes dated log files older than today minus keep_days; returns how many went.
 int cleanup(int keep_days);

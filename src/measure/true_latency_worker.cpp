@@ -15,7 +15,10 @@ const char* const TRUE_LATENCY_TARGETS[2] = {"https://www.gstatic.com/generate_2
                                              "https://cp.cloudflare.com/generate_204"};
 
 TrueLatencyWorker::TrueLatencyWorker(Engine& engine, Store& store, QObject* parent)
-    : QThread(parent), _engine(engine), _store(store), _profile(store.snapshot()),
+    : QThread(parent),
+      _engine(engine),
+      _store(store),
+      _profile(store.snapshot()),
       _targets{TRUE_LATENCY_TARGETS[0], TRUE_LATENCY_TARGETS[1]} {}
 
 TrueLatencyWorker::~TrueLatencyWorker() {
@@ -97,12 +100,11 @@ void TrueLatencyWorker::run() {
         Outcome outcome;
         try {
           const Json& node = nodes[index];
-          outcome.id = node.is_object() && node.contains("id") && node["id"].is_string()
-                           ? node["id"].get<std::string>()
-                           : std::string();
+          outcome.id = node.is_object() && node.contains("id") && node["id"].is_string() ? node["id"].get<std::string>()
+                                                                                         : std::string();
           const std::string tag = "p-" + (outcome.id.empty() ? std::string("x") : outcome.id);
-          outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS); },
-                                      _targets, TRIES, _cancel);
+          outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS); }, _targets,
+                                      TRIES, _cancel);
         } catch (...) {
           outcome.failed = true;
         }

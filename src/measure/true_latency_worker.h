@@ -47,7 +47,6 @@ class TrueLatencyWorker : public QThread {
   void run() override;
 
  private:
-
   Engine& _engine;
   Store& _store;
   ProfileSnapshot _profile;

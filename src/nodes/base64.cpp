@@ -1,15 +1,21 @@
 #include "nodes/base64.h"
 
-#include <QByteArray>
+#include <cstdint>
 
 #include "nodes/text_util.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
-bool in_alphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+// The value of a standard-alphabet character, or -1.
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace
@@ -22,12 +28,11 @@ std::string _b64decode(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return {};
   }
 
-  // Pick out the alphabet characters the way a lenient decoder reads them: skip foreign
-  // characters, and stop at a "=" run that completes the current group. The bytes themselves
-  // are then decoded by Qt.
-  QByteArray clean(static_cast<int>(t.size()), Qt::Uninitialized);
-  char* dst = clean.data();
-  int n = 0;
+  // Read the alphabet characters the way a lenient decoder does: skip foreign characters, and
+  // stop at a "=" run that completes the current group. Sizes stay std::size_t throughout.
+  std::string out;
+  out.reserve(t.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
   int quad = 0;
   int pads = 0;
   bool done = false;
@@ -43,15 +48,25 @@ std::string _b64decode(std::string_view text) {
     }
     if (c == '-') c = '+';
     if (c == '_') c = '/';
-    if (!in_alphabet(c)) continue;
+    const int v = sextet(c);
+    if (v < 0) continue;
     pads = 0;
-    dst[n++] = static_cast<char>(c);
-    quad = (quad + 1) & 3;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (++quad == 4) {
+      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      quad = 0;
+    }
   }
-  clean.truncate(n);
-  if (!done && quad != 0) return {};
-  const QByteArray out = QByteArray::fromBase64(clean);
-  return std::string(out.constData(), static_cast<std::size_t>(out.size()));
+  if (quad == 0) return out;
+  if (!done) return {};
+  // A group completed by padding: two characters give one byte, three give two.
+  acc <<= 6 * (4 - quad);
+  out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+  if (quad == 3) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+  return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 // Lenient base64 as subscription providers write it: surrounding blanks are trimmed, the
 // URL-safe "-" and "_" count as "+" and "/", missing "=" padding is supplied (counted from the
@@ -11,4 +11,4 @@ namespace orvane {
 // 4-character groups, gives empty bytes. Never throws (except std::bad_alloc); any thread.
 std::string _b64decode(std::string_view text);
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

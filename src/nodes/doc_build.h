@@ -7,7 +7,7 @@
 
 #include "nodes/node.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 class MapUnderConstruction {
  public:
@@ -45,4 +45,4 @@ class MapUnderConstruction {
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
 };
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

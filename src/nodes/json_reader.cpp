@@ -4,12 +4,12 @@
 
 #include "nodes/doc_build.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
-// A SAX handler that builds the document. Containers that start deeper than
-// kMaxDocumentDepth become null with their contents skipped, and large objects keep their
+// A SAX handler that builds the document. A container that starts MAX_JSON_DEPTH deep ends the
+// parse as an error, and large objects keep their
 // duplicate-key check linear overall (nlohmann's own builder scans every member per key).
 class Builder {
  public:
@@ -98,12 +98,16 @@ class Builder {
     return true;
   }
   bool open(bool is_map) {
+    if (stack_.size() + static_cast<std::size_t>(skip_) >= static_cast<std::size_t>(MAX_JSON_DEPTH)) {
+      errored_ = true;
+      return false;
+    }
     // A left-out member is skipped whole; its end then places nothing.
     if (skip_ == 0 && !stack_.empty() && stack_.back().is_map && stack_.back().skip_value) {
       skip_ = 1;
       return true;
     }
-    if (skip_ > 0 || stack_.size() >= static_cast<std::size_t>(kMaxDocumentDepth)) {
+    if (skip_ > 0) {
       ++skip_;
       return true;
     }
@@ -144,4 +148,4 @@ std::optional<Node> _read_json(std::string_view text, bool comments, const JsonP
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

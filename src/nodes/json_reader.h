@@ -3,13 +3,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "nodes/node.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
-// Module-internal. Containers nested deeper than this are read as null: real documents stay far below it, and it
-// keeps every later walk, copy and dump of the data shallow.
-inline constexpr int kMaxDocumentDepth = 64;
+// Module-internal.
 
 // What a reader needs of a document: of the root object only the member `root_key`, and of
 // each object in that member's list, every member except those in `skip_in_entries`. Members
@@ -35,7 +34,8 @@ struct JsonPick {
 
 // Parses JSON text into plain data; `comments` also accepts // and /* */ comments (sing-box
 // reads its configuration that way). Nothing when the text is not one valid JSON value with
-// well-formed UTF-8 in its strings. Never throws; any thread.
+// well-formed UTF-8 in its strings, or when it nests lists and objects MAX_JSON_DEPTH deep or
+// more (the same cap as parse_json; skipped members count too). Never throws; any thread.
 std::optional<Node> _read_json(std::string_view text, bool comments, const JsonPick* pick = nullptr);
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -2,11 +2,11 @@
 
 #include <QUuid>
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 std::string _new_id() {
   const QByteArray hex = QUuid::createUuid().toRfc4122().toHex();
   return std::string(hex.constData(), 12);
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

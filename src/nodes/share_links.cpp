@@ -5,12 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "nodes/base64.h"
-#include "nodes/json_reader.h"
 #include "nodes/node_id.h"
 #include "nodes/text_util.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
 
 namespace {
 
@@ -18,26 +21,54 @@ struct LinkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// Splits "a=1&b=2" at "&"; pieces without "=" are ignored. Nothing is percent-decoded.
+Query split_query(std::string_view q) {
+  Query out;
+  while (true) {
+    const std::size_t amp = q.find('&');
+    const std::string_view piece = q.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos)
+      out.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The last value of a parameter.
+std::optional<std::string> last_value(const Query& query, std::string_view name) {
+  for (auto it = query.rbegin(); it != query.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
 // A link split by standard URL syntax. Nothing in it is percent-decoded.
 struct UrlParts {
-  std::string scheme;  // lowercase
+  std::string scheme;                   // lowercase
+  std::optional<std::string> userinfo;  // everything before the authority's last "@"
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::string host;  // lowercase, without IPv6 brackets
-  std::optional<int> port;
-  std::vector<std::pair<std::string, std::string>> query;
+  std::string port_text;
+  std::optional<int> port;  // set when port_text is one number 0-65535
+  Query query;
   std::string fragment;
 
-  // The last value of a query parameter.
-  std::optional<std::string> param(std::string_view name) const {
-    for (auto it = query.rbegin(); it != query.rend(); ++it) {
-      if (it->first == name) return it->second;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> param(std::string_view name) const { return last_value(query, name); }
   std::string param_or(std::string_view name, std::string_view fallback) const {
     auto v = param(name);
     return v ? *v : std::string(fallback);
+  }
+  // The first parameter of `names` that is present and not empty, percent-decoded; else empty.
+  std::string any_param(std::initializer_list<std::string_view> names) const {
+    for (std::string_view n : names) {
+      if (auto v = param(n); v && !v->empty()) return _percent_decode(*v);
+    }
+    return {};
   }
 };
 
@@ -48,7 +79,21 @@ std::string lower_host(std::string_view h) {
   return _lower(h.substr(0, pct)) + std::string(h.substr(pct));
 }
 
-UrlParts split_url(std::string_view link) {
+// A port written as decimal digits, 0 to 65535.
+std::optional<int> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + (ch - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return value;
+}
+
+// `port_list`: the port may be a list of ports and ranges ("443,5000-6000"), which the parser
+// reads itself; otherwise a port that is not one number 0-65535 makes the link give nothing.
+UrlParts split_url(std::string_view link, bool port_list = false) {
   // Tabs and line breaks inside a URL are dropped, as URL readers do.
   std::string url;
   url.reserve(link.size());
@@ -79,19 +124,7 @@ UrlParts split_url(std::string_view link) {
     rest = rest.substr(0, hash);
   }
   const std::size_t qmark = rest.find('?');
-  if (qmark != std::string_view::npos) {
-    std::string_view q = rest.substr(qmark + 1);
-    while (true) {
-      const std::size_t amp = q.find('&');
-      const std::string_view piece = q.substr(0, amp);
-      const std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos) {
-        u.query.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
-      }
-      if (amp == std::string_view::npos) break;
-      q.remove_prefix(amp + 1);
-    }
-  }
+  if (qmark != std::string_view::npos) u.query = split_query(rest.substr(qmark + 1));
 
   // User information is everything before the last "@" of the authority.
   std::string_view hostinfo = netloc;
@@ -99,6 +132,7 @@ UrlParts split_url(std::string_view link) {
   if (at != std::string_view::npos) {
     const std::string_view info = netloc.substr(0, at);
     hostinfo = netloc.substr(at + 1);
+    u.userinfo = std::string(info);
     const std::size_t c = info.find(':');
     u.username = std::string(info.substr(0, c));
     if (c != std::string_view::npos) u.password = std::string(info.substr(c + 1));
@@ -121,14 +155,10 @@ UrlParts split_url(std::string_view link) {
     if (c != std::string_view::npos) port = hostinfo.substr(c + 1);
   }
   u.host = lower_host(hostname);
+  u.port_text = std::string(port);
   if (!port.empty()) {
-    int value = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') throw LinkError("port is not a number");
-      value = value * 10 + (ch - '0');
-      if (value > 65535) throw LinkError("port out of range");
-    }
-    u.port = value;
+    u.port = port_number(port);
+    if (!u.port && !port_list) throw LinkError("port is not a number from 0 to 65535");
   }
   return u;
 }
@@ -141,41 +171,206 @@ std::string name_or(std::string name, std::string_view prefix, std::string_view 
   return out;
 }
 
+bool truthy_text(std::string_view v) {
+  const std::string t = _ascii_lower(_trim(v));
+  return t == "1" || t == "true";
+}
+
+// ---- transports of the V2Ray-family links (vmess, vless, trojan) ----
+
+std::string unsupported_transport(std::string_view what) { return "不支持的传输方式：" + std::string(what); }
+
+// The transports the configuration can write. Everything else would connect as something the
+// provider did not mean.
+bool expressible_transport(std::string_view t) {
+  for (std::string_view x : {"tcp", "ws", "grpc", "http", "h2", "httpupgrade", "quic", ""}) {
+    if (x == t) return true;
+  }
+  return false;
+}
+
+// Why a transport cannot be written, or empty. `header` is the TCP header type ("http" is a
+// disguise the configuration cannot write).
+std::string transport_reason(std::string_view transport, std::string_view header) {
+  if (!expressible_transport(transport)) return unsupported_transport(transport);
+  if (transport == "tcp" && _ascii_lower(header) == "http") return unsupported_transport("tcp（HTTP 伪装）");
+  return {};
+}
+
+// WebSocket early data written into the path ("/ws?ed=2048"): the size, and the path without it.
+struct EarlyData {
+  std::string path;
+  std::int64_t max_early_data = 0;
+};
+
+EarlyData split_early_data(std::string_view path) {
+  EarlyData out{std::string(path), 0};
+  const std::size_t q = path.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string kept;
+  std::int64_t ed = 0;
+  for (const auto& [k, v] : split_query(path.substr(q + 1))) {
+    const std::optional<std::int64_t> n = parse_int(v);
+    if (k == "ed" && n && *n > 0) {
+      ed = *n;
+      continue;
+    }
+    kept += kept.empty() ? "" : "&";
+    kept += k + "=" + v;
+  }
+  if (ed == 0) return out;
+  out.path = std::string(path.substr(0, q));
+  if (!kept.empty()) out.path += "?" + kept;
+  out.max_early_data = ed;
+  return out;
+}
+
+// Keys after the base ones of vless, trojan and vmess links: TLS details, WebSocket early data
+// and why the node is unusable. Each only when the link gives it.
+void put_link_extras(Node& n, const UrlParts& u, std::string_view transport, std::int64_t early_data,
+                     bool with_insecure) {
+  if (with_insecure) {
+    std::optional<std::string> insecure = u.param("allowInsecure");
+    if (!insecure) insecure = u.param("insecure");
+    if (insecure) _put(n, "insecure", truthy_text(*insecure));
+  }
+  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string fp = u.any_param({"fp"}); !fp.empty()) _put(n, "fingerprint", std::move(fp));
+  if (early_data > 0) {
+    _put(n, "max_early_data", early_data);
+    _put(n, "early_data_header_name", "Sec-WebSocket-Protocol");
+  }
+  if (std::string why = transport_reason(transport, u.param_or("headerType", "")); !why.empty()) {
+    _put(n, "unusable", std::move(why));
+  }
+}
+
+// The transport, path and early data of a URL-form link. "raw" is the newer name of "tcp"; a
+// gRPC service name comes in `serviceName` (the path parameter is the older spelling).
+struct LinkTransport {
+  std::string type;
+  std::string path;
+  std::int64_t early_data = 0;
+};
+
+LinkTransport link_transport(const UrlParts& u) {
+  LinkTransport t;
+  t.type = u.param_or("type", "tcp");
+  if (t.type == "raw") t.type = "tcp";
+  t.path = _percent_decode(u.param_or("path", ""));
+  if (t.type == "grpc") {
+    if (std::string service = u.any_param({"serviceName"}); !service.empty()) t.path = std::move(service);
+  } else if (t.type == "ws") {
+    EarlyData ed = split_early_data(t.path);
+    const std::optional<std::int64_t> param = parse_int(u.param_or("ed", ""));
+    if (ed.max_early_data == 0 && param && *param > 0) ed.max_early_data = *param;
+    t.path = std::move(ed.path);
+    t.early_data = ed.max_early_data;
+  }
+  return t;
+}
+
+// ---- vmess ----
+
+// The URL form of a vmess link (uuid@host:port?type=…&security=…), as the newer share-link format
+// writes it.
+std::optional<Node> parse_vmess_url(std::string_view link) {
+  const UrlParts u = split_url(link);
+  const LinkTransport t = link_transport(u);
+  const std::string security = u.param_or("security", "");
+  std::string sni = u.param_or("sni", "");
+  const std::string host = _percent_decode(u.param_or("host", ""));
+  if (sni.empty()) sni = host;
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "vmess");
+  _put(n, "name", name_or(_percent_decode(u.fragment), "vmess", u.host));
+  _put(n, "server", u.host);
+  _put(n, "port", u.port.value_or(0));
+  _put(n, "uuid", _percent_decode(u.username.value_or("")));
+  _put(n, "alterId", 0);
+  _put(n, "tls", security == "tls");
+  _put(n, "sni", std::move(sni));
+  _put(n, "transport", t.type);
+  _put(n, "path", t.path);
+  _put(n, "host_header", host);
+  if (std::string scy = u.any_param({"encryption"}); !scy.empty()) _put(n, "security", std::move(scy));
+  put_link_extras(n, u, t.type, t.early_data, true);
+  return n;
+}
+
 }  // namespace
 
 std::optional<Node> parse_vmess(std::string_view link) {
-  const std::string raw = _b64decode(link.size() > 8 ? link.substr(8) : std::string_view());
-  const std::optional<Node> doc = _read_json(raw, false);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  std::string_view body = link.size() > 8 ? link.substr(8) : std::string_view();
+  // A name after "#" is not part of the base64 body.
+  std::string fragment;
+  if (const std::size_t hash = body.find('#'); hash != std::string_view::npos) {
+    fragment = _percent_decode(body.substr(hash + 1));
+    body = body.substr(0, hash);
+  }
+  const std::string raw = _b64decode(body);
+  const std::optional<Node> doc = parse_json(raw);
+  if (!doc || !doc->is_object()) {
+    // Base64 holds no "@": a body with one is the URL form.
+    if (body.find('@') == std::string_view::npos) return std::nullopt;
+    return parse_vmess_url(link);
+  }
   const Node& j = *doc;
 
   const std::optional<std::int64_t> aid = _whole(_get(j, "aid"));
   if (!aid) return std::nullopt;
+  // A port that is a number outside 0-65535 is not a usable node; text that is not a number
+  // stays port 0.
+  const std::optional<std::int64_t> port = _whole(_get(j, "port"));
+  if (port && (*port < 0 || *port > 65535)) return std::nullopt;
   const std::string server = _text_at(j, "add");
   const Node* tls = _get(j, "tls");
   std::string sni = _text_at(j, "sni");
   if (sni.empty()) sni = _text_at(j, "host");
   const Node* net = _get(j, "net");
+  const std::string transport = net ? _text(net) : std::string("tcp");
+  std::string path = _text_at(j, "path");
+  EarlyData ed;
+  if (transport == "ws") {
+    ed = split_early_data(path);
+    path = ed.path;
+  }
+  std::string name = _text_at(j, "ps");
+  if (name.empty()) name = std::move(fragment);
 
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "vmess");
-  _put(n, "name", name_or(_text_at(j, "ps"), "vmess", server));
+  _put(n, "name", name_or(std::move(name), "vmess", server));
   _put(n, "server", server);
-  _put(n, "port", _whole(_get(j, "port")).value_or(0));
+  _put(n, "port", port.value_or(0));
   _put(n, "uuid", _text_at(j, "id"));
   _put(n, "alterId", *aid);
   _put(n, "tls", tls != nullptr && tls->is_string() && tls->get_ref<const std::string&>() == "tls");
   _put(n, "sni", std::move(sni));
-  _put(n, "transport", net ? _text(net) : std::string("tcp"));
-  _put(n, "path", _text_at(j, "path"));
+  _put(n, "transport", transport);
+  _put(n, "path", std::move(path));
   _put(n, "host_header", _text_at(j, "host"));
+  if (std::string scy = _text_at(j, "scy"); !scy.empty()) _put(n, "security", std::move(scy));
+  if (const Node* insecure = _get(j, "allowInsecure"); insecure != nullptr && !insecure->is_null()) {
+    _put(n, "insecure", _truth(insecure));
+  }
+  if (std::string alpn = _text_at(j, "alpn"); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string fp = _text_at(j, "fp"); !fp.empty()) _put(n, "fingerprint", std::move(fp));
+  if (ed.max_early_data > 0) {
+    _put(n, "max_early_data", ed.max_early_data);
+    _put(n, "early_data_header_name", "Sec-WebSocket-Protocol");
+  }
+  if (std::string why = transport_reason(transport, _text_at(j, "type")); !why.empty())
+    _put(n, "unusable", std::move(why));
   return n;
 }
 
 std::optional<Node> parse_vless(std::string_view link) {
   const UrlParts u = split_url(link);
   const std::string security = u.param_or("security", "");
+  const LinkTransport t = link_transport(u);
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "vless");
@@ -187,8 +382,8 @@ std::optional<Node> parse_vless(std::string_view link) {
   _put(n, "reality", security == "reality");
   _put(n, "sni", u.param_or("sni", ""));
   _put(n, "flow", u.param_or("flow", ""));
-  _put(n, "transport", u.param_or("type", "tcp"));
-  _put(n, "path", _percent_decode(u.param_or("path", "")));
+  _put(n, "transport", t.type);
+  _put(n, "path", t.path);
   _put(n, "host_header", _percent_decode(u.param_or("host", "")));
   // A REALITY node cannot connect without the server's public key; links carry it (and the short
   // id) as pbk and sid, so they are kept when present.
@@ -198,6 +393,7 @@ std::optional<Node> parse_vless(std::string_view link) {
     if (!pbk.empty()) _put(n, "reality_pbk", pbk);
     if (!sid.empty()) _put(n, "reality_sid", sid);
   }
+  put_link_extras(n, u, t.type, t.early_data, true);
   return n;
 }
 
@@ -205,6 +401,7 @@ std::optional<Node> parse_trojan(std::string_view link) {
   const UrlParts u = split_url(link);
   std::string sni = u.param_or("sni", "");
   if (sni.empty()) sni = u.param_or("peer", "");
+  const LinkTransport t = link_transport(u);
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "trojan");
@@ -214,8 +411,10 @@ std::optional<Node> parse_trojan(std::string_view link) {
   _put(n, "name", name_or(_percent_decode(u.fragment), "trojan", u.host));
   _put(n, "tls", u.param_or("security", "tls") != "none");
   _put(n, "sni", std::move(sni));
-  _put(n, "transport", u.param_or("type", "tcp"));
-  _put(n, "path", _percent_decode(u.param_or("path", "")));
+  _put(n, "transport", t.type);
+  _put(n, "path", t.path);
+  if (std::string host = u.any_param({"host"}); !host.empty()) _put(n, "host_header", std::move(host));
+  put_link_extras(n, u, t.type, t.early_data, true);
   return n;
 }
 
@@ -227,44 +426,56 @@ std::optional<Node> parse_ss(std::string_view link) {
     name = _percent_decode(body.substr(hash + 1));
     body = body.substr(0, hash);
   }
+  // Parameters (SIP002: "host:port/?plugin=…"; the "/" before "?" belongs to the form).
+  Query query;
+  if (const std::size_t q = body.find('?'); q != std::string_view::npos) {
+    query = split_query(body.substr(q + 1));
+    body = body.substr(0, q);
+    if (!body.empty() && body.back() == '/') body.remove_suffix(1);
+  }
   std::string method;
   std::string password;
   std::string host_part;
-  const std::size_t at = body.find('@');
-  if (at != std::string_view::npos) {
-    const std::string_view info = body.substr(0, at);
-    host_part = std::string(body.substr(at + 1));
-    const std::string user = info.find(':') == std::string_view::npos ? _utf8_clean(_b64decode(info), false)
-                                                                       : _percent_decode(info);
+  // Method and password split at the first ":"; without one the text is the password.
+  auto credentials = [&](std::string_view user) {
     const std::size_t c = user.find(':');
-    if (c == std::string::npos) {
-      password = user;
+    if (c == std::string_view::npos) {
+      password = std::string(user);
     } else {
-      method = user.substr(0, c);
-      password = user.substr(c + 1);
+      method = std::string(user.substr(0, c));
+      password = std::string(user.substr(c + 1));
     }
+  };
+  const std::size_t at = body.rfind('@');
+  if (at != std::string_view::npos) {
+    // SIP002: user information, "@", host, ":", port and perhaps a path. The user information is
+    // percent-encoded "method:password", or base64 of it (whose "=" padding may itself be
+    // percent-encoded).
+    const std::string info = _percent_decode(body.substr(0, at));
+    const std::string_view rest = body.substr(at + 1);
+    host_part = std::string(rest.substr(0, rest.find('/')));
+    credentials(info.find(':') == std::string::npos ? _utf8_clean(_b64decode(info), false) : info);
   } else {
+    // The older form: all of "method:password@host:port" in base64. The password may hold "@";
+    // the host follows the last one.
     const std::string decoded = _utf8_clean(_b64decode(body), false);
-    const std::size_t dat = decoded.find('@');
+    const std::size_t dat = decoded.rfind('@');
     if (dat != std::string::npos) {
       const std::string_view cred = std::string_view(decoded).substr(0, dat);
-      const std::size_t c = cred.find(':');
-      if (c != std::string_view::npos) {
-        method = std::string(cred.substr(0, c));
-        password = std::string(cred.substr(c + 1));
-      }
+      if (cred.find(':') != std::string_view::npos) credentials(cred);
       host_part = decoded.substr(dat + 1);
     } else {
       host_part = decoded;
     }
+    host_part = host_part.substr(0, host_part.find('?'));
+    if (!host_part.empty() && host_part.back() == '/') host_part.pop_back();
   }
-  host_part = host_part.substr(0, host_part.find('?'));
   std::string server;
   std::int64_t port = 0;
   const std::size_t c = host_part.rfind(':');
   if (c != std::string::npos) {
     server = host_part.substr(0, c);
-    const std::optional<std::int64_t> p = _parse_int_text(host_part.substr(c + 1));
+    const std::optional<std::int64_t> p = parse_int(_trim(host_part.substr(c + 1)));
     port = (p && *p >= 0 && *p <= 65535) ? *p : 0;
   }
   // An IPv6 address written in brackets is stored without them, as for every other link.
@@ -278,37 +489,240 @@ std::optional<Node> parse_ss(std::string_view link) {
   _put(n, "port", port);
   _put(n, "method", std::move(method));
   _put(n, "password", std::move(password));
+  // A plugin is "name;option;option…"; the configuration runs obfs-local (also called
+  // simple-obfs) and v2ray-plugin.
+  if (const std::optional<std::string> plugin = last_value(query, "plugin"); plugin && !plugin->empty()) {
+    const std::string spec = _percent_decode(*plugin);
+    const std::size_t semi = spec.find(';');
+    std::string pname(_trim(std::string_view(spec).substr(0, semi)));
+    if (pname == "simple-obfs") pname = "obfs-local";
+    const std::string opts = semi == std::string::npos ? std::string() : spec.substr(semi + 1);
+    const bool known = pname == "obfs-local" || pname == "v2ray-plugin";
+    _put(n, "plugin", pname);
+    _put(n, "plugin_opts", opts);
+    if (!known) _put(n, "unusable", "不支持的插件：" + pname);
+  }
   return n;
 }
 
+namespace {
+
+// Port hopping ports: "443,5000-6000" as sing-box writes them ("443:443", "5000:6000"), and the
+// first port. Nothing when a piece is not a port or a rising range of ports.
+struct PortList {
+  int first = 0;
+  std::vector<std::string> ranges;
+};
+
+std::optional<PortList> port_list(std::string_view text) {
+  PortList out;
+  bool first = true;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = _trim(text.substr(0, comma));
+    const std::size_t dash = piece.find('-');
+    const std::optional<int> lo = port_number(piece.substr(0, dash));
+    const std::optional<int> hi = dash == std::string_view::npos ? lo : port_number(piece.substr(dash + 1));
+    if (!lo || !hi || *lo == 0 || *hi < *lo) return std::nullopt;
+    if (first) out.first = *lo;
+    first = false;
+    out.ranges.push_back(std::to_string(*lo) + ":" + std::to_string(*hi));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Node> parse_hysteria(std::string_view link) {
-  const UrlParts u = split_url(link);
+  const UrlParts u = split_url(link, /*port_list=*/true);
   const bool v2 = u.scheme == "hysteria2" || u.scheme == "hy2";
-  const std::string user = u.username.value_or("");
+  // Hysteria 2 authenticates with the whole user information ("user:pass" included).
+  const std::string user = v2 ? u.userinfo.value_or("") : u.username.value_or("");
   const std::string insecure = u.param_or("insecure", "");
+  std::optional<PortList> hops;
+  int port = u.port.value_or(0);
+  if (!u.port_text.empty() && !u.port) {
+    if (!v2) throw LinkError("port is not a number from 0 to 65535");
+    hops = port_list(u.port_text);
+    if (!hops) throw LinkError("bad port list");
+    port = hops->first;
+  }
+  if (const std::string mport = u.any_param({"mport"}); v2 && !mport.empty()) {
+    hops = port_list(mport);
+    if (!hops) throw LinkError("bad port list");
+    if (port == 0) port = hops->first;
+  }
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", v2 ? "hysteria2" : "hysteria");
   _put(n, "password", _percent_decode(user.empty() ? u.param_or("auth", "") : user));
   _put(n, "server", u.host);
-  _put(n, "port", u.port.value_or(0) == 0 ? 443 : *u.port);
+  _put(n, "port", port == 0 ? 443 : port);
   _put(n, "name", name_or(_percent_decode(u.fragment), u.scheme, u.host));
-  _put(n, "sni", u.param_or("sni", ""));
+  std::string sni = u.param_or("sni", "");
+  if (sni.empty() && !v2) sni = u.param_or("peer", "");
+  _put(n, "sni", std::move(sni));
   _put(n, "insecure", insecure == "1" || insecure == "true");
+  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  std::string unusable;
+  if (v2) {
+    if (const std::string obfs = u.any_param({"obfs"}); !obfs.empty()) {
+      _put(n, "obfs", obfs);
+      _put(n, "obfs_password", u.any_param({"obfs-password"}));
+      if (obfs != "salamander") unusable = "不支持的混淆方式：" + obfs;
+    }
+  } else if (std::string obfs = u.any_param({"obfsParam", "obfs-password"}); !obfs.empty()) {
+    _put(n, "obfs_password", std::move(obfs));
+  }
+  // Bandwidth: "up"/"down" as third-party links write them (units allowed), "upmbps"/"downmbps"
+  // in the first version's form.
+  auto bandwidth = [&](const char* key, std::string_view name, std::string_view v1_name) {
+    const std::string text = u.any_param({name, v1_name});
+    if (text.empty()) return;
+    const std::optional<std::int64_t> mbps = _mbps(text);
+    if (!mbps) throw LinkError("bad bandwidth");
+    if (*mbps > 0) _put(n, key, *mbps);
+  };
+  bandwidth("up_mbps", "up", "upmbps");
+  bandwidth("down_mbps", "down", "downmbps");
+  if (hops) {
+    Node ranges = Node::array();
+    for (std::string& r : hops->ranges) ranges.push_back(std::move(r));
+    _put(n, "server_ports", std::move(ranges));
+    std::string interval = u.any_param({"hop_interval", "hop-interval", "hopInterval"});
+    if (!interval.empty()) {
+      if (parse_int(interval)) interval += "s";
+      _put(n, "hop_interval", std::move(interval));
+    }
+  }
+  if (!unusable.empty()) _put(n, "unusable", std::move(unusable));
   return n;
 }
 
 std::optional<Node> parse_socks_http(std::string_view link) {
   const UrlParts u = split_url(link);
   const bool socks = u.scheme.rfind("socks", 0) == 0;
+  // An https proxy is reached over TLS, usually on port 443.
+  const bool https = u.scheme == "https";
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", socks ? "socks" : "http");
   _put(n, "username", _percent_decode(u.username.value_or("")));
   _put(n, "password", _percent_decode(u.password.value_or("")));
   _put(n, "server", u.host);
-  _put(n, "port", u.port.value_or(0) == 0 ? (socks ? 1080 : 8080) : *u.port);
+  _put(n, "port", u.port.value_or(0) == 0 ? (socks ? 1080 : https ? 443 : 8080) : *u.port);
   _put(n, "name", name_or(_percent_decode(u.fragment), socks ? "socks" : "http", u.host));
+  if (https) {
+    _put(n, "tls", true);
+    if (std::string sni = u.any_param({"sni"}); !sni.empty()) _put(n, "sni", std::move(sni));
+  }
+  return n;
+}
+
+std::optional<Node> parse_tuic(std::string_view link) {
+  const UrlParts u = split_url(link);
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "tuic");
+  _put(n, "name", name_or(_percent_decode(u.fragment), "tuic", u.host));
+  _put(n, "server", u.host);
+  _put(n, "port", u.port.value_or(0) == 0 ? 443 : *u.port);
+  _put(n, "uuid", _percent_decode(u.username.value_or("")));
+  _put(n, "password", _percent_decode(u.password.value_or("")));
+  _put(n, "tls", true);
+  _put(n, "sni", u.any_param({"sni", "peer"}));
+  _put(n, "insecure", truthy_text(u.any_param({"allow_insecure", "allowInsecure", "insecure"})));
+  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string cc = u.any_param({"congestion_control", "congestion-control"}); !cc.empty()) {
+    _put(n, "congestion_control", std::move(cc));
+  }
+  if (std::string mode = u.any_param({"udp_relay_mode", "udp-relay-mode"}); !mode.empty()) {
+    _put(n, "udp_relay_mode", std::move(mode));
+  }
+  return n;
+}
+
+std::optional<Node> parse_anytls(std::string_view link) {
+  const UrlParts u = split_url(link);
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "anytls");
+  _put(n, "name", name_or(_percent_decode(u.fragment), "anytls", u.host));
+  _put(n, "server", u.host);
+  _put(n, "port", u.port.value_or(0) == 0 ? 443 : *u.port);
+  _put(n, "password", _percent_decode(u.userinfo.value_or("")));
+  _put(n, "tls", true);
+  _put(n, "sni", u.any_param({"sni", "peer"}));
+  _put(n, "insecure", truthy_text(u.any_param({"insecure", "allowInsecure"})));
+  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string fp = u.any_param({"fp"}); !fp.empty()) _put(n, "fingerprint", std::move(fp));
+  return n;
+}
+
+std::optional<Node> parse_wireguard(std::string_view link) {
+  const UrlParts u = split_url(link);
+  std::string private_key = _percent_decode(u.userinfo.value_or(""));
+  if (private_key.empty()) private_key = u.any_param({"privatekey", "privateKey", "private_key"});
+  // Interface addresses, comma-separated.
+  Node local = Node::array();
+  std::string_view addresses;
+  const std::string address_text = u.any_param({"address", "ip", "local_address"});
+  addresses = address_text;
+  while (!addresses.empty()) {
+    const std::size_t comma = addresses.find(',');
+    const std::string_view a = _trim(addresses.substr(0, comma));
+    if (!a.empty()) local.push_back(std::string(a));
+    if (comma == std::string_view::npos) break;
+    addresses.remove_prefix(comma + 1);
+  }
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "wireguard");
+  _put(n, "name", name_or(_percent_decode(u.fragment), "wireguard", u.host));
+  _put(n, "server", u.host);
+  _put(n, "port", u.port.value_or(0) == 0 ? 51820 : *u.port);
+  _put(n, "private_key", std::move(private_key));
+  _put(n, "reality_pbk", u.any_param({"publickey", "publicKey", "public_key", "peer_public_key"}));
+  // The configuration takes the interface address from `sni`; the whole list is in wg_local.
+  _put(n, "sni", local.empty() ? std::string() : local[0].get<std::string>());
+  _put(n, "wg_local", std::move(local));
+  if (std::string psk = u.any_param({"presharedkey", "preSharedKey", "pre_shared_key", "psk"}); !psk.empty()) {
+    _put(n, "pre_shared_key", std::move(psk));
+  }
+  if (const std::string reserved = u.any_param({"reserved"}); !reserved.empty()) {
+    Node bytes = Node::array();
+    std::string_view r = reserved;
+    while (true) {
+      const std::size_t comma = r.find(',');
+      const std::optional<std::int64_t> b = parse_int(_trim(r.substr(0, comma)));
+      if (!b || *b < 0 || *b > 255) throw LinkError("reserved is not a list of bytes");
+      bytes.push_back(*b);
+      if (comma == std::string_view::npos) break;
+      r.remove_prefix(comma + 1);
+    }
+    _put(n, "reserved", std::move(bytes));
+  }
+  if (const std::string mtu = u.any_param({"mtu"}); !mtu.empty()) {
+    const std::optional<std::int64_t> m = parse_int(mtu);
+    if (!m || *m < 576 || *m > 65535) throw LinkError("bad mtu");
+    _put(n, "mtu", *m);
+  }
+  return n;
+}
+
+std::optional<Node> parse_ssh(std::string_view link) {
+  const UrlParts u = split_url(link);
+  std::string user = _percent_decode(u.username.value_or(""));
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "ssh");
+  _put(n, "name", name_or(_percent_decode(u.fragment), "ssh", u.host));
+  _put(n, "server", u.host);
+  _put(n, "port", u.port.value_or(0) == 0 ? 22 : *u.port);
+  _put(n, "username", user.empty() ? std::string("root") : std::move(user));
+  _put(n, "password", _percent_decode(u.password.value_or("")));
   return n;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Share links: one line in URL form (vmess, vless, trojan, ss, hysteria, hysteria2, hy2, socks,
-// socks4, socks5, http, https) turned into a new Node. No state: every function may be called
-// from any thread.
+// socks4, socks5, http, https, tuic, anytls, wireguard, wg, ssh) turned into a new Node. No state: every function may
+// be called from any thread.
 #include <array>
 #include <optional>
 #include <string_view>
@@ -30,9 +30,13 @@ std::optional<Node> parse_trojan(std::string_view link);
 std::optional<Node> parse_ss(std::string_view link);
 std::optional<Node> parse_hysteria(std::string_view link);
 std::optional<Node> parse_socks_http(std::string_view link);
+std::optional<Node> parse_tuic(std::string_view link);
+std::optional<Node> parse_anytls(std::string_view link);
+std::optional<Node> parse_wireguard(std::string_view link);
+std::optional<Node> parse_ssh(std::string_view link);
 
-// Scheme to parser, 12 entries.
-inline constexpr std::array<SchemeParser, 12> PARSERS = {{
+// Scheme to parser, 17 entries.
+inline constexpr std::array<SchemeParser, 17> PARSERS = {{
     {"vmess", parse_vmess},
     {"vless", parse_vless},
     {"trojan", parse_trojan},
@@ -45,6 +49,11 @@ inline constexpr std::array<SchemeParser, 12> PARSERS = {{
     {"socks5", parse_socks_http},
     {"http", parse_socks_http},
     {"https", parse_socks_http},
+    {"tuic", parse_tuic},
+    {"anytls", parse_anytls},
+    {"wireguard", parse_wireguard},
+    {"wg", parse_wireguard},
+    {"ssh", parse_ssh},
 }};
 
 }  // namespace orvane

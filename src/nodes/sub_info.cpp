@@ -11,13 +11,14 @@
 #include <QDateTime>
 #include <QString>
 
+#include "common/text.h"
 #include "nodes/base64.h"
 #include "nodes/json_reader.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
 #include "nodes/yaml_loader.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
@@ -96,7 +97,7 @@ std::vector<std::string> userinfo_lines(std::string_view usage, const std::strin
   }
   auto number = [&](std::string_view key) -> std::int64_t {
     for (int k = 0; k < 4; ++k) {
-      if (key == kKeys[k]) return _parse_int_text(values[k]).value_or(0);
+      if (key == kKeys[k]) return parse_int(_trim(values[k])).value_or(0);
     }
     return 0;
   };
@@ -209,13 +210,20 @@ InfoKind _classify_info(std::string_view line) noexcept {
 
 int _info_rank(InfoKind kind) noexcept {
   switch (kind) {
-    case InfoKind::total: return 0;
-    case InfoKind::used: return 1;
-    case InfoKind::left: return 2;
-    case InfoKind::reset: return 3;
-    case InfoKind::expire: return 4;
-    case InfoKind::interval: return 5;
-    case InfoKind::other: return 9;
+    case InfoKind::total:
+      return 0;
+    case InfoKind::used:
+      return 1;
+    case InfoKind::left:
+      return 2;
+    case InfoKind::reset:
+      return 3;
+    case InfoKind::expire:
+      return 4;
+    case InfoKind::interval:
+      return 5;
+    case InfoKind::other:
+      return 9;
   }
   return 9;
 }
@@ -241,8 +249,15 @@ std::vector<std::string> _parse_userinfo(std::string_view usage_value) noexcept 
   }
 }
 
+}  // namespace orvane::nodes::detail
+
+namespace orvane {
+
+using namespace nodes::detail;
+
 SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept {
   try {
+    if (text.size() > MAX_SUBSCRIPTION_BYTES) text = {};
     std::string clean;
     text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);

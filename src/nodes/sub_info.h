@@ -26,6 +26,10 @@ enum class InfoKind { total, used, left, reset, expire, interval, other };
 // Never throws: on exhaustion the result is empty.
 SubInfo extract_sub_info(std::string_view text, const Headers& headers = {}) noexcept;
 
+}  // namespace orvane
+
+namespace orvane::nodes::detail {
+
 // Lines made from the usage headers (`subscription-userinfo`, else `profile-userinfo`, and
 // `profile-update-interval`), or from a usage header value given directly. Dates are in local
 // time. Never throws.
@@ -41,4 +45,4 @@ std::string _fmt_bytes(double bytes);
 std::string _fmt_bytes(std::string_view text);
 inline std::string _fmt_bytes(const char* text) { return _fmt_bytes(std::string_view(text)); }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -9,7 +9,7 @@
 #include "nodes/text_util.h"
 #include "nodes/yaml_loader.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool tls_by_default(std::string_view type) {
 
 std::string clash_type(const Node& p) {
   const std::string t = _lower(_trim(_text_at(p, "type")));
-  for (const auto& [from, to] : _CLASH_TYPE_MAP) {
+  for (const auto& [from, to] : CLASH_TYPE_MAP) {
     if (from == t) return std::string(to);
   }
   return t;
@@ -43,6 +43,9 @@ const Node* option_map(const Node& p, std::string_view key) {
   return (v != nullptr && v->is_object() && !v->empty()) ? v : nullptr;
 }
 
+// A port number the configuration can use; 0 stays (it means "none given").
+bool is_port(std::int64_t port) { return port >= 0 && port <= 65535; }
+
 bool has_member(const Node& n, std::string_view key) { return _get(n, key) != nullptr; }
 
 // Empty for null, empty text and empty containers.
@@ -58,7 +61,7 @@ std::string first_or_text(const Node& v) { return v.is_array() ? (v.empty() ? st
 bool is_non_node_outbound(const Node& o) {
   const Node* t = _get(o, "type");
   if (t == nullptr || !t->is_string()) return false;
-  for (std::string_view x : _SINGBOX_NON_NODE_TYPES) {
+  for (std::string_view x : SINGBOX_NON_NODE_TYPES) {
     if (t->get_ref<const std::string&>() == x) return true;
   }
   return false;
@@ -97,7 +100,7 @@ void parse_clash(const Node& doc, std::vector<Node>& out) {
 bool _is_info_node(std::string_view name) noexcept {
   try {
     const std::string lower = _ascii_lower(name);  // the keywords hold no letters beyond ASCII
-    for (std::string_view k : _INFO_KEYWORDS) {
+    for (std::string_view k : INFO_KEYWORDS) {
       if (_contains(lower, k)) return true;
     }
     return false;
@@ -114,7 +117,7 @@ std::optional<Node> _clash_proxy_to_node(const Node& p) {
   if (name.empty()) name = type + "-" + server;
   const std::string security = _lower(_trim(_text_at(p, "security")));
   const std::optional<std::int64_t> port = _whole(_get(p, "port"));
-  if (!port) return std::nullopt;
+  if (!port || !is_port(*port)) return std::nullopt;
   bool tls = has_member(p, "tls") ? _truth(_get(p, "tls")) : tls_by_default(type);
   if (security == "tls" || security == "reality") tls = true;
 
@@ -218,7 +221,7 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
   const Node* tr_v = _get(o, "transport");
   const Node& tr = (tr_v != nullptr && tr_v->is_object()) ? *tr_v : empty_map;
   const std::optional<std::int64_t> port = _whole(_get(o, "server_port"));
-  if (!port) return std::nullopt;
+  if (!port || !is_port(*port)) return std::nullopt;
 
   Node n = Node::object();
   _put(n, "id", _new_id());
@@ -294,8 +297,8 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
     _put(n, "password", _text_at(o, "password"));
   } else if (type == "wireguard") {
     _put(n, "private_key", _text_at(o, "private_key"));
-    if (const Node* peers = _get(o, "peers"); peers != nullptr && peers->is_array() && !peers->empty() &&
-                                              (*peers)[0].is_object()) {
+    if (const Node* peers = _get(o, "peers");
+        peers != nullptr && peers->is_array() && !peers->empty() && (*peers)[0].is_object()) {
       const Node& peer = (*peers)[0];
       _put(n, "reality_pbk", _text_at(peer, "public_key"));
       const Node* allowed = _get(peer, "allowed_ips");
@@ -317,8 +320,15 @@ std::optional<Node> _singbox_outbound_to_node(const Node& o) {
   return n;
 }
 
+}  // namespace orvane::nodes::detail
+
+namespace orvane {
+
+using namespace nodes::detail;
+
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
   std::vector<Node> out;
+  if (text.size() > MAX_SUBSCRIPTION_BYTES) return out;
   try {
     std::string clean;
     text = _utf8_view(text, clean);
@@ -338,8 +348,7 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     }
 
     const std::string decoded = _utf8_clean(_b64decode(t), false);
-    const bool use_decoded =
-        _contains(decoded, "://") && (_contains(decoded, "\n") || !_contains(t, "://"));
+    const bool use_decoded = _contains(decoded, "://") && (_contains(decoded, "\n") || !_contains(t, "://"));
     const std::string_view body = use_decoded ? std::string_view(decoded) : t;
     for (std::string_view line : _split_lines(body)) {
       line = _trim(line);

@@ -3,6 +3,7 @@
 // base64-encoded link list or a plain link list, recognised by shape and turned into nodes.
 // No state: every function may be called from any thread.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,12 +13,27 @@
 
 namespace orvane {
 
+// The largest subscription body that is read: real ones stay below a few megabytes, and every
+// parse works on sizes far from the limits of any integer type. A body over it gives no nodes
+// (and no usage lines from the document).
+inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = std::size_t{32} << 20;
+
+// The nodes of a subscription text in document order, each with a new id; empty when the text
+// holds none or is longer than MAX_SUBSCRIPTION_BYTES. Info nodes are left out of JSON and YAML documents (link lines
+// keep them). Never throws: on exhaustion it returns what it has. Text that is not well-formed UTF-8 is read with each
+// bad sequence as U+FFFD.
+std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
+
+}  // namespace orvane
+
+namespace orvane::nodes::detail {
+
 // Name keywords of the pseudo-nodes that carry account information.
-inline constexpr std::array<std::string_view, 10> _INFO_KEYWORDS = {
-    "剩余", "流量", "重置", "到期", "防失联", "套餐", "有效期", "expire", "traffic", "reset"};
+inline constexpr std::array<std::string_view, 11> INFO_KEYWORDS = {
+    "剩余", "流量", "重置", "到期", "防失联", "套餐", "有效期", "过期时间", "expire", "traffic", "reset"};
 
 // Clash proxy type to node type; other types are used as they are (trimmed, lowercased).
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> _CLASH_TYPE_MAP = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> CLASH_TYPE_MAP = {{
     {"ss", "shadowsocks"},
     {"shadowsocks", "shadowsocks"},
     {"socks", "socks"},
@@ -37,14 +53,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> _
 }};
 
 // sing-box outbound types that are never nodes.
-inline constexpr std::array<std::string_view, 8> _SINGBOX_NON_NODE_TYPES = {
+inline constexpr std::array<std::string_view, 8> SINGBOX_NON_NODE_TYPES = {
     "direct", "block", "selector", "urltest", "dns", "compatible", "reject", "pass"};
-
-// The nodes of a subscription text in document order, each with a new id; empty when the text
-// holds none. Info nodes are left out of JSON and YAML documents (link lines keep them). Never
-// throws: on exhaustion it returns what it has. Text that is not well-formed UTF-8 is read with
-// each bad sequence as U+FFFD.
-std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
 
 // True when the lowercased name contains an info keyword.
 bool _is_info_node(std::string_view name) noexcept;
@@ -55,4 +65,4 @@ bool _is_info_node(std::string_view name) noexcept;
 std::optional<Node> _clash_proxy_to_node(const Node& proxy);
 std::optional<Node> _singbox_outbound_to_node(const Node& outbound);
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -5,7 +5,9 @@
 
 #include <QString>
 
-namespace orvane {
+#include "common/text.h"
+
+namespace orvane::nodes::detail {
 
 namespace {
 
@@ -147,16 +149,14 @@ std::string _ascii_lower(std::string_view s) {
 std::string _lower(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const QByteArray b = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toUtf8();
+      const QByteArray b = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toUtf8();
       return std::string(b.constData(), static_cast<std::size_t>(b.size()));
     }
   }
   return _ascii_lower(s);
 }
 
-bool _contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+bool _contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool _utf8_valid(std::string_view s) {
   std::size_t i = 0;
@@ -225,25 +225,45 @@ std::string _percent_decode(std::string_view s) {
   return _utf8_clean(bytes, true);
 }
 
-std::optional<std::int64_t> _parse_int_text(std::string_view s) {
-  s = _trim(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+std::optional<std::int64_t> _mbps(std::string_view text) {
+  std::string_view t = _trim(text);
+  std::size_t i = 0;
+  double whole = 0;
+  double scale = 1;
+  bool digits = false;
+  bool dot = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      if (dot) scale /= 10;
+      whole = whole * 10 + (c - '0');
+      if (whole > 1e15) return std::nullopt;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
   }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+  if (!digits) return std::nullopt;
+  const double value = whole * scale;
+  const std::string unit = _ascii_lower(_trim(t.substr(i)));
+  double mbps = 0;
+  if (unit.empty() || unit == "m" || unit == "mb" || unit == "mbps") {
+    mbps = value;
+  } else if (unit == "b" || unit == "bps") {
+    mbps = value / 1e6;
+  } else if (unit == "k" || unit == "kb" || unit == "kbps") {
+    mbps = value / 1e3;
+  } else if (unit == "g" || unit == "gb" || unit == "gbps") {
+    mbps = value * 1e3;
+  } else if (unit == "t" || unit == "tb" || unit == "tbps") {
+    mbps = value * 1e6;
+  } else {
+    return std::nullopt;
   }
-  if (!neg && v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  if (neg) return v == limit ? INT64_MIN : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
+  if (mbps > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(mbps);
 }
 
 const Node* _get(const Node& v, std::string_view key) {
@@ -258,36 +278,50 @@ const Node* _get(const Node& v, std::string_view key) {
 std::string _text(const Node* v) {
   if (v == nullptr) return {};
   switch (v->type()) {
-    case Node::value_t::string: return v->get_ref<const std::string&>();
-    case Node::value_t::number_integer: return std::to_string(v->get<std::int64_t>());
-    case Node::value_t::number_unsigned: return std::to_string(v->get<std::uint64_t>());
-    case Node::value_t::number_float: return v->dump();
-    case Node::value_t::boolean: return v->get<bool>() ? "true" : "false";
-    default: return {};
+    case Node::value_t::string:
+      return v->get_ref<const std::string&>();
+    case Node::value_t::number_integer:
+      return std::to_string(v->get<std::int64_t>());
+    case Node::value_t::number_unsigned:
+      return std::to_string(v->get<std::uint64_t>());
+    case Node::value_t::number_float:
+      return v->dump();
+    case Node::value_t::boolean:
+      return v->get<bool>() ? "true" : "false";
+    default:
+      return {};
   }
 }
 
 bool _truth(const Node* v) {
   if (v == nullptr) return false;
   switch (v->type()) {
-    case Node::value_t::boolean: return v->get<bool>();
-    case Node::value_t::number_integer: return v->get<std::int64_t>() != 0;
-    case Node::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
-    case Node::value_t::number_float: return v->get<double>() != 0.0;
+    case Node::value_t::boolean:
+      return v->get<bool>();
+    case Node::value_t::number_integer:
+      return v->get<std::int64_t>() != 0;
+    case Node::value_t::number_unsigned:
+      return v->get<std::uint64_t>() != 0;
+    case Node::value_t::number_float:
+      return v->get<double>() != 0.0;
     case Node::value_t::string: {
       const std::string t = _ascii_lower(_trim(v->get_ref<const std::string&>()));
       return t == "true" || t == "yes" || t == "on" || t == "1";
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::optional<std::int64_t> _whole(const Node* v) {
   if (v == nullptr) return 0;
   switch (v->type()) {
-    case Node::value_t::null: return 0;
-    case Node::value_t::boolean: return v->get<bool>() ? 1 : 0;
-    case Node::value_t::number_integer: return v->get<std::int64_t>();
+    case Node::value_t::null:
+      return 0;
+    case Node::value_t::boolean:
+      return v->get<bool>() ? 1 : 0;
+    case Node::value_t::number_integer:
+      return v->get<std::int64_t>();
     case Node::value_t::number_unsigned: {
       const std::uint64_t u = v->get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -302,14 +336,15 @@ std::optional<std::int64_t> _whole(const Node* v) {
     case Node::value_t::string: {
       const std::string& s = v->get_ref<const std::string&>();
       if (s.empty()) return 0;
-      return _parse_int_text(s);
+      return parse_int(_trim(s));
     }
     case Node::value_t::array:
     case Node::value_t::object:
       if (v->empty()) return 0;
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -9,7 +9,7 @@
 
 #include "nodes/node.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 // White space as Unicode defines it (ASCII blanks and controls 0x1C-0x1F, NEL, NBSP, the
 // U+2000 block, line and paragraph separators, ideographic space); input is UTF-8.
@@ -37,9 +37,11 @@ std::string_view _utf8_view(std::string_view s, std::string& storage);
 // sequences replaced by U+FFFD. "+" stays "+".
 std::string _percent_decode(std::string_view s);
 
-// A whole number written as text: optional blanks around it, an optional sign, decimal digits.
-// Nothing when it is anything else or does not fit 64 bits.
-std::optional<std::int64_t> _parse_int_text(std::string_view s);
+// A bandwidth as providers write it, in whole Mbit/s: a decimal number with an optional unit
+// (bps/b, kbps/kb/k, mbps/mb/m, gbps/gb/g, tbps/tb/t in any letter case, blanks allowed before
+// it); a bare number is Mbit/s. "30 Mbps" and "30" give 30, "1 Gbps" 1000, "500 kbps" 0.
+// Nothing for anything else.
+std::optional<std::int64_t> _mbps(std::string_view text);
 
 // ---- values read from documents (JSON or YAML data) ----
 
@@ -60,8 +62,6 @@ bool _truth(const Node* v);
 std::optional<std::int64_t> _whole(const Node* v);
 
 // Appends a member that the node does not have yet (creators write each key once, in order).
-inline void _put(Node& n, const char* key, Node v) {
-  n.get_ref<Node::object_t&>().emplace_back(key, std::move(v));
-}
+inline void _put(Node& n, const char* key, Node v) { n.get_ref<Node::object_t&>().emplace_back(key, std::move(v)); }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -11,13 +11,18 @@
 #include "nodes/doc_build.h"
 #include "nodes/json_reader.h"
 
-namespace orvane {
+namespace orvane::nodes::detail {
 
 namespace {
 
-// What aliases may copy in total, counted in values and in text bytes.
-constexpr std::size_t kAliasValueBudget = 1'000'000;
-constexpr std::size_t kAliasByteBudget = 64u << 20;
+// What aliases (and the copies kept of anchored values) may produce in total, counted in values
+// and in text bytes: a small allowance plus an amount in proportion to the document, so that
+// memory grows with the text and not with what its aliases multiply. A real subscription of
+// 10 000 proxies that each merge a shared map stays far inside it.
+constexpr std::size_t kAliasValueFloor = 16'384;
+constexpr std::size_t kAliasByteFloor = 1u << 20;
+constexpr std::size_t kAliasValuesPerInputByte = 4;  // as a divisor: one value per four bytes
+constexpr std::size_t kAliasBytesPerInputByte = 3;
 // Nesting at which the whole document is given up (below it, levels past kMaxDocumentDepth are
 // read as null).
 constexpr std::size_t kGiveUpDepth = 1000;
@@ -94,7 +99,11 @@ struct Frame {
 
 class Loader {
  public:
-  Loader(std::string_view text, std::string_view only_key) : text_(text), only_key_(only_key) {}
+  Loader(std::string_view text, std::string_view only_key)
+      : text_(text),
+        only_key_(only_key),
+        value_budget_(kAliasValueFloor + text.size() / kAliasValuesPerInputByte),
+        byte_budget_(kAliasByteFloor + text.size() * kAliasBytesPerInputByte) {}
 
   // True when a projected load skipped an anchor that an alias then needed: load in full.
   bool needs_full_load() const { return need_full_; }
@@ -113,17 +122,30 @@ class Loader {
         if (!yaml_parser_parse(&parser, &event)) throw Failed{};
         try {
           switch (event.type) {
-            case YAML_STREAM_END_EVENT: done = true; break;
+            case YAML_STREAM_END_EVENT:
+              done = true;
+              break;
             case YAML_DOCUMENT_START_EVENT:
               if (++documents > 1) throw Failed{};
               break;
-            case YAML_SCALAR_EVENT: on_scalar(event); break;
-            case YAML_ALIAS_EVENT: on_alias(event); break;
-            case YAML_SEQUENCE_START_EVENT: open(false, event.data.sequence_start.anchor); break;
-            case YAML_MAPPING_START_EVENT: open(true, event.data.mapping_start.anchor); break;
+            case YAML_SCALAR_EVENT:
+              on_scalar(event);
+              break;
+            case YAML_ALIAS_EVENT:
+              on_alias(event);
+              break;
+            case YAML_SEQUENCE_START_EVENT:
+              open(false, event.data.sequence_start.anchor);
+              break;
+            case YAML_MAPPING_START_EVENT:
+              open(true, event.data.mapping_start.anchor);
+              break;
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: close(); break;
-            default: break;
+            case YAML_MAPPING_END_EVENT:
+              close();
+              break;
+            default:
+              break;
           }
         } catch (...) {
           yaml_event_delete(&event);
@@ -185,9 +207,7 @@ class Loader {
       throw Failed{};
     }
     const Anchored& a = it->second;
-    alias_values_ += a.values;
-    alias_bytes_ += a.bytes;
-    if (alias_values_ > kAliasValueBudget || alias_bytes_ > kAliasByteBudget) throw Failed{};
+    charge(a.values, a.bytes);
     if (!stack_.empty() && stack_.back().is_map && !stack_.back().has_key) {
       // An alias used as a key: only a scalar can be one.
       if (a.value.is_array() || a.value.is_object()) throw Failed{};
@@ -268,7 +288,16 @@ class Loader {
     f.key.clear();
   }
 
+  // Counts what a copy produces; past the budget the document is given up.
+  void charge(std::size_t values, std::size_t bytes) {
+    alias_values_ += values;
+    alias_bytes_ += bytes;
+    if (alias_values_ > value_budget_ || alias_bytes_ > byte_budget_) throw Failed{};
+  }
+
   void remember(std::string name, const Node& v, std::size_t values, std::size_t bytes) {
+    // The anchor keeps a copy of the value (nested anchors would copy each level again).
+    charge(values, bytes);
     skipped_anchors_.erase(name);  // this definition is now the newest
     Anchored& a = anchors_[std::move(name)];
     a.value = v;
@@ -321,10 +350,12 @@ class Loader {
   std::unordered_map<std::string, Anchored> anchors_;
   Node root_;
   long skip_ = 0;
-  bool projecting_ = false;     // the containers being skipped are a left-out root member
+  bool projecting_ = false;                          // the containers being skipped are a left-out root member
   std::unordered_set<std::string> skipped_anchors_;  // anchors passed over while skipping
   bool need_full_ = false;
   std::string_view only_key_;
+  std::size_t value_budget_;
+  std::size_t byte_budget_;
   std::size_t alias_values_ = 0;
   std::size_t alias_bytes_ = 0;
 };
@@ -344,4 +375,4 @@ std::optional<Node> _load_yaml(std::string_view text, std::string_view only_key)
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::nodes::detail

@@ -34,12 +34,17 @@ enum class ChildOutput {
 };
 
 struct ChildOptions {
+  ChildOptions() = default;
+  ChildOptions(std::vector<std::string> program_and_args,  // NOLINT: implicit, for brace lists
+               ChildOutput how = ChildOutput::merged)
+      : args(std::move(program_and_args)), output(how) {}
+
   std::vector<std::string> args;  // args[0] is the program (a path, UTF-8)
   ChildOutput output = ChildOutput::merged;
   // Added to (or replacing) variables of our own environment.
   std::vector<std::pair<std::string, std::string>> env;
-  std::string working_dir;        // empty: ours
-  bool die_with_parent = true;    // see above
+  std::string working_dir;      // empty: ours
+  bool die_with_parent = true;  // see above
 };
 
 // Opaque handle for emergency_kill: the process id on Linux, the process HANDLE on Windows; 0: none.

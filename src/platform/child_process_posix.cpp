@@ -361,9 +361,8 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeo
   }
   if (run.timed_out) {
     child.terminate();
-  } else if (!child.wait(static_cast<int>(
-                 std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                                            .count())))) {
+  } else if (!child.wait(static_cast<int>(std::max<long long>(
+                 0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count())))) {
     run.timed_out = true;  // closed its output but kept running
     child.terminate();
   }

@@ -1,11 +1,12 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
-#include <atomic>
-#include <cstdlib>
-
 #include "platform/fatal_handler.h"
 #include "platform/fatal_handler_internal.h"
+#include "platform/system_proxy.h"
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -28,6 +29,33 @@ std::string current_type_name() {
 #endif
 }
 
+constexpr int EMERGENCY_SLOTS = 8;
+std::atomic<EmergencyAction> g_actions[EMERGENCY_SLOTS];
+static_assert(std::atomic<EmergencyAction>::is_always_lock_free);
+
+std::atomic<FatalCallback> g_callback{nullptr};
+// The thread on the fault path (0: none yet).
+std::atomic<std::uintptr_t> g_fault_thread{0};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+std::atomic<bool> g_prepared{false};
+// Set once the fault path has switched the proxy off: an emergency action that asks again (the
+// engine's emergency stop) then costs nothing.
+std::atomic<bool> g_switched_off{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+void run_emergency_actions() noexcept {
+  for (auto& slot : g_actions)
+    if (EmergencyAction action = slot.load()) action();
+}
+
+std::string terminate_report(const void*) { return stack_trace(2) + describe_current_exception(); }
+
+[[noreturn]] void on_terminate() {
+  detail::on_fault(&terminate_report, nullptr);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
 }  // namespace
 
 std::string describe_current_exception() {
@@ -43,33 +71,60 @@ std::string describe_current_exception() {
   }
 }
 
-namespace detail {
-namespace {
-
-std::atomic<FatalCallback> g_callback{nullptr};
-std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
-std::terminate_handler g_previous_terminate = nullptr;
-
-[[noreturn]] void on_terminate() {
-  try {
-    report_fatal_once(stack_trace(1) + describe_current_exception());
-  } catch (...) {
+bool add_emergency_action(EmergencyAction action) {
+  if (!action) return false;
+  for (auto& slot : g_actions)
+    if (slot.load() == action) return true;
+  for (auto& slot : g_actions) {
+    EmergencyAction expected = nullptr;
+    if (slot.compare_exchange_strong(expected, action) || expected == action) return true;
   }
-  if (g_previous_terminate) g_previous_terminate();
-  std::abort();
+  return false;
 }
 
-}  // namespace
+void remove_emergency_action(EmergencyAction action) {
+  if (!action) return;
+  for (auto& slot : g_actions) {
+    EmergencyAction expected = action;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+void emergency_proxy_off() noexcept {
+  if (g_switched_off.load()) return;
+  if (g_prepared.load() && detail::prepared_proxy_off()) return;
+  switch_system_proxy_off();
+}
+
+namespace detail {
 
 void install_terminate_hook(FatalCallback callback) {
   g_callback.store(callback);
+  prepare_fault_path();
+  g_prepared.store(true);
   g_previous_terminate = std::set_terminate(on_terminate);
 }
 
-void report_fatal_once(const std::string& report) {
-  if (g_reported.test_and_set()) return;
+void on_fault(ReportBuilder report, const void* context) noexcept {
+  const std::uintptr_t me = thread_token();
+  std::uintptr_t first = 0;
+  if (!g_fault_thread.compare_exchange_strong(first, me)) {
+    if (first == me) return;  // a fault inside the fault path: straight to the default handling
+    park_thread();            // the first thread (or the watchdog) ends the process
+  }
+  // Nothing up to the end of the emergency actions allocates or locks.
   arm_fatal_watchdog();
-  if (FatalCallback cb = g_callback.load()) cb(report);
+  if (!g_prepared.load() || !prepared_proxy_off()) switch_system_proxy_off();
+  g_switched_off.store(true);
+  run_emergency_actions();
+  if (FatalCallback callback = g_callback.load()) {
+    try {
+      callback(report(context));
+    } catch (...) {
+    }
+  }
+  // The callback's own switch-off queued a broadcast; let it reach the other programs.
+  wait_for_proxy_notifications(std::chrono::milliseconds(2500));
 }
 
 }  // namespace detail

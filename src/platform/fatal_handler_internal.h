@@ -1,19 +1,34 @@
 #pragma once
 // Shared between the common crash-hook code and each platform's half of it.
+#include <cstdint>
 #include <string>
 
 #include "platform/fatal_handler.h"
 
 namespace orvane::detail {
 
-// Stores the callback and installs the std::terminate hook (any thread).
+// Stores the callback and installs the std::terminate hook.
 void install_terminate_hook(FatalCallback callback);
 
-// Hands the report to the callback, once per process, with the watchdog armed first.
-void report_fatal_once(const std::string& report);
+// Builds the report once the proxy is off (it may allocate).
+using ReportBuilder = std::string (*)(const void* context);
 
-// Platform half: ends the process after a few seconds whatever the callback does, so a handler
-// stuck on a lock held by the failed thread never keeps the process (and the proxy) alive.
-void arm_fatal_watchdog();
+// The fault path (see fatal_handler.h). Returns when the caller should go on to the platform's
+// default handling; never returns on a thread that faults while another one is on the path.
+void on_fault(ReportBuilder report, const void* context) noexcept;
+
+// Platform halves --------------------------------------------------------------------------------
+
+// Install time: opens the registry key / builds the spawn arguments, starts the watchdog thread.
+void prepare_fault_path();
+// Starts the watchdog's count-down: the process ends a few seconds later whatever else happens.
+// Allocation-free and lock-free.
+void arm_fatal_watchdog() noexcept;
+// The prepared switch-off; false when nothing was prepared. Allocation-free and lock-free.
+bool prepared_proxy_off() noexcept;
+// A non-zero number for the calling thread. Allocation-free.
+std::uintptr_t thread_token() noexcept;
+// Blocks the calling thread for good (until the process ends).
+[[noreturn]] void park_thread() noexcept;
 
 }  // namespace orvane::detail

@@ -2,58 +2,120 @@
 
 #include <atomic>
 #include <csignal>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "platform/fatal_handler.h"
 #include "platform/fatal_handler_internal.h"
+#include "platform/system_proxy.h"
 #include "platform/win_strings.h"
 
 namespace orvane {
 namespace {
 
-LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+constexpr DWORD WATCHDOG_MS = 5000;
 
-DWORD WINAPI fatal_watchdog(void*) {
-  Sleep(5000);
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+// Opened at install time, kept for the life of the process: the fault path writes ProxyEnable
+// through it without opening anything.
+HKEY g_proxy_key = nullptr;
+HANDLE g_watchdog_event = nullptr;
+
+DWORD WINAPI watchdog_main(void* ready) {
+  // Running (past the start-up work of a new thread, which may allocate): tell the installer.
+  SetEvent(static_cast<HANDLE>(ready));
+  WaitForSingleObject(g_watchdog_event, INFINITE);
+  Sleep(WATCHDOG_MS);
   TerminateProcess(GetCurrentProcess(), 3);
   return 0;
 }
 
+struct SignalReport {
+  int sig;
+};
+
+std::string abort_report(const void* context) {
+  const int sig = static_cast<const SignalReport*>(context)->sig;
+  std::string report = stack_trace(3);
+  // std::terminate on a thread without our terminate handler (MSVC) ends here through abort; the
+  // exception is still in flight on this thread.
+  if (std::current_exception()) report += describe_current_exception() + "\n";
+  return report + "Fatal signal " + std::to_string(sig) + " (SIGABRT)";
+}
+
 void on_abort_signal(int sig) {
-  try {
-    detail::report_fatal_once(stack_trace(1) + "Fatal signal " + std::to_string(sig) + " (SIGABRT)");
-  } catch (...) {
-  }
+  const SignalReport context{sig};
+  detail::on_fault(&abort_report, &context);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
+std::string seh_report(const void* context) {
+  const auto* info = static_cast<const EXCEPTION_POINTERS*>(context);
+  char head[128];
+  const auto* rec = info ? info->ExceptionRecord : nullptr;
+  std::snprintf(head, sizeof head, "Unhandled exception 0x%08lX at %p",
+                rec ? static_cast<unsigned long>(rec->ExceptionCode) : 0ul, rec ? rec->ExceptionAddress : nullptr);
+  return stack_trace(3) + head;
+}
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
-  try {
-    char head[128];
-    const auto* rec = info ? info->ExceptionRecord : nullptr;
-    std::snprintf(head, sizeof head, "Unhandled exception 0x%08lX at %p",
-                  rec ? static_cast<unsigned long>(rec->ExceptionCode) : 0ul, rec ? rec->ExceptionAddress : nullptr);
-    detail::report_fatal_once(stack_trace(1) + head);
-  } catch (...) {
-  }
+  detail::on_fault(&seh_report, info);
   return g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
 namespace detail {
-void arm_fatal_watchdog() {
-  if (HANDLE t = CreateThread(nullptr, 0, fatal_watchdog, nullptr, 0, nullptr)) CloseHandle(t);
+
+void prepare_fault_path() {
+  const std::wstring path = win::widen(INTERNET_SETTINGS);
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &g_proxy_key) != ERROR_SUCCESS)
+    g_proxy_key = nullptr;
+  g_watchdog_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_watchdog_event && ready) {
+    if (HANDLE t = CreateThread(nullptr, 64 * 1024, watchdog_main, ready, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) {
+      // A fault that comes early must find it running, not still starting. (Should it not start
+      // in time, `ready` stays open for it.)
+      if (WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0) CloseHandle(ready);
+      CloseHandle(t);
+    } else {
+      CloseHandle(ready);
+    }
+  } else if (ready) {
+    CloseHandle(ready);
+  }
 }
+
+void arm_fatal_watchdog() noexcept {
+  if (g_watchdog_event && SetEvent(g_watchdog_event)) return;
+  // No watchdog thread: nothing of ours can bound the rest, so end now rather than hang.
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+
+bool prepared_proxy_off() noexcept {
+  if (!g_proxy_key) return false;
+  const DWORD off = 0;
+  return RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off) ==
+         ERROR_SUCCESS;
+}
+
+std::uintptr_t thread_token() noexcept { return static_cast<std::uintptr_t>(GetCurrentThreadId()) + 1; }
+
+void park_thread() noexcept {
+  for (;;) Sleep(INFINITE);
+}
+
 }  // namespace detail
 
 void install_fatal_handler(FatalCallback callback) {
   detail::install_terminate_hook(callback);
   g_previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
+  // Process-wide in the C runtime (unlike MSVC's per-thread terminate handler): every thread's
+  // std::terminate that falls back to abort comes here.
   signal(SIGABRT, on_abort_signal);
 }
 

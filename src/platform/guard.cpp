@@ -1,14 +1,25 @@
 #include "platform/guard.h"
 
+#include <chrono>
+
 #include "platform/system_proxy.h"
 
 namespace orvane {
 namespace {
 
-void proxy_off_ignoring_failure() noexcept {
+// How long the guard waits for its last broadcast before it ends (one slow window's time-out).
+constexpr std::chrono::milliseconds GUARD_BROADCAST_WAIT{4500};
+
+void guard_body(const char* pid_argument) noexcept {
   try {
-    (void)set_system_proxy(false, 0);
+    const auto pid = parse_process_id(pid_argument ? pid_argument : "");
+    if (!pid) {
+      switch_system_proxy_off();
+      return;
+    }
+    run_guard(*pid);
   } catch (...) {
+    switch_system_proxy_off();
   }
 }
 
@@ -17,28 +28,24 @@ void proxy_off_ignoring_failure() noexcept {
 void run_guard(ProcessId target_pid) {
   const WaitOutcome outcome = wait_for_process_exit(target_pid);
   if (outcome == WaitOutcome::no_process) {
-    proxy_off_ignoring_failure();
-    proxy_off_ignoring_failure();
+    switch_system_proxy_off();
+    switch_system_proxy_off();
     return;
   }
   // Exited, or the wait itself failed: either way the proxy must not stay on.
   sleep_ms(400);
   for (int i = 0; i < 3; ++i) {
-    proxy_off_ignoring_failure();
+    switch_system_proxy_off();
     sleep_ms(200);
   }
 }
 
 int guard_main(const char* pid_argument) {
+  guard_body(pid_argument);
+  // The switch-offs' broadcasts run on a worker thread: let them out before the process ends.
   try {
-    const auto pid = parse_process_id(pid_argument ? pid_argument : "");
-    if (!pid) {
-      proxy_off_ignoring_failure();
-      return 0;
-    }
-    run_guard(*pid);
+    wait_for_proxy_notifications(GUARD_BROADCAST_WAIT);
   } catch (...) {
-    proxy_off_ignoring_failure();
   }
   return 0;
 }

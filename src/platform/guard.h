@@ -5,6 +5,12 @@
 
 namespace orvane {
 
+// The command line of the guard mode: GUARD_SWITCH, then the id of the process to watch. With
+// GUARD_OFF (no process id) instead, the guard switches the proxy off once and ends at once; the
+// last-chance handler runs the program itself so on Linux (see fatal_handler.h).
+inline constexpr char GUARD_SWITCH[] = "--guard";
+inline constexpr char GUARD_OFF[] = "off";
+
 // Waits until `target_pid` has ended, pauses 400 ms, then switches the system proxy off three times
 // 200 ms apart. A process that is already gone (or cannot be opened) gets two immediate resets.
 // Never throws; every failure of the proxy calls is ignored.

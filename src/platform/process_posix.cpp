@@ -28,15 +28,15 @@ void close_from(int first, int keep) {
     goto fallback;
   }
   return;
-fallback:
+fallback :
 #endif
-  {
-    struct rlimit rl {};
-    long max_fd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
-    if (max_fd > 65536) max_fd = 65536;
-    for (int fd = first; fd < max_fd; ++fd)
-      if (fd != keep) close(fd);
-  }
+{
+  struct rlimit rl {};
+  long max_fd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
+  if (max_fd > 65536) max_fd = 65536;
+  for (int fd = first; fd < max_fd; ++fd)
+    if (fd != keep) close(fd);
+}
 }
 
 bool is_zombie(ProcessId pid) {
@@ -47,9 +47,7 @@ bool is_zombie(ProcessId pid) {
   return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z';
 }
 
-bool alive(ProcessId pid) {
-  return (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !is_zombie(pid);
-}
+bool alive(ProcessId pid) { return (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !is_zombie(pid); }
 
 }  // namespace
 

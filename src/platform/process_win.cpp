@@ -1,5 +1,6 @@
 // Windows processes: detached start, wait by handle.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <vector>
@@ -46,10 +47,9 @@ struct Handle {
 
 bool create_detached(std::wstring cmd, const std::wstring& dir, DWORD flags) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nul_in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                            nullptr)};
-  Handle nul_out{CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                             nullptr)};
+  Handle nul_in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr)};
+  Handle nul_out{
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr)};
   const bool have_nul = nul_in.h != INVALID_HANDLE_VALUE && nul_out.h != INVALID_HANDLE_VALUE;
 
   STARTUPINFOEXW si{};

@@ -2,6 +2,7 @@
 // children .http, .https and .socks hold mode, hosts, ports and ignore-hosts.
 #include <gio/gio.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -40,15 +41,7 @@ Status set_system_proxy(bool enable, int port) {
   SettingsPtr root = open();
   bool ok = true;
   if (enable) {
-    std::vector<std::string> entries;
-    std::string_view rest = PROXY_BYPASS_LIST;
-    while (!rest.empty()) {
-      const size_t cut = rest.find(';');
-      entries.emplace_back(rest.substr(0, cut));
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    }
-    std::vector<const char*> strv;
-    for (const auto& e : entries) strv.push_back(e.c_str());
+    std::vector<const char*> strv(std::begin(GNOME_IGNORE_HOSTS), std::end(GNOME_IGNORE_HOSTS));
     strv.push_back(nullptr);
     for (const char* child : {"http", "https", "socks"}) {
       SettingsPtr s = open(child);
@@ -56,13 +49,15 @@ Status set_system_proxy(bool enable, int port) {
       ok = ok && g_settings_set_int(s.get(), "port", port);
     }
     ok = ok && g_settings_set_strv(root.get(), "ignore-hosts", strv.data());
+    // The mode last, as ProxyEnable on Windows: never manual with the previous host or port.
     ok = ok && g_settings_set_string(root.get(), "mode", "manual");
   } else {
+    // Only the mode: hosts, ports, the PAC address and ignore-hosts stay what they were.
     ok = g_settings_set_string(root.get(), "mode", "none");
   }
   g_settings_sync();
   if (!ok) return Status::failure("the GNOME proxy settings could not be written");
-  _notify_internet_settings_changed();
+  // GSettings tells its readers by itself; _notify_internet_settings_changed has nothing to do.
   return {};
 }
 

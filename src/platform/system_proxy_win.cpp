@@ -9,10 +9,9 @@ namespace {
 
 std::string win_error_text(LONG code) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0,
-                                 nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n && buf ? win::narrow(std::wstring_view(buf, n)) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -37,15 +36,17 @@ Status set_system_proxy(bool enable, int port) {
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_WRITE | KEY_READ, &key);
   if (rc != ERROR_SUCCESS) return Status::failure(win_error_text(rc));
   if (enable) {
-    rc = set_dword(key, L"ProxyEnable", 1);
-    if (rc == ERROR_SUCCESS) rc = set_string(key, L"ProxyServer", L"127.0.0.1:" + std::to_wstring(port));
+    // Server and bypass list first, the flag last: programs that read the values in between never
+    // see the proxy on with the previous port, and a failed write never leaves it switched on.
+    rc = set_string(key, L"ProxyServer", L"127.0.0.1:" + std::to_wstring(port));
     if (rc == ERROR_SUCCESS) rc = set_string(key, L"ProxyOverride", win::widen(PROXY_BYPASS_LIST));
+    if (rc == ERROR_SUCCESS) rc = set_dword(key, L"ProxyEnable", 1);
   } else {
     rc = set_dword(key, L"ProxyEnable", 0);
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return Status::failure(win_error_text(rc));
-  _notify_internet_settings_changed();
+  detail::request_proxy_notification();
   return {};
 }
 
@@ -58,8 +59,7 @@ std::pair<int, std::string> read_system_proxy() {
   DWORD type = 0;
   DWORD value = 0;
   DWORD size = sizeof value;
-  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-          ERROR_SUCCESS &&
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
       type == REG_DWORD)
     enable = static_cast<int>(value);
   size = 0;

@@ -1,102 +1,15 @@
 #include "store/config_store.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "log/app_logger.h"
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "platform/files.h"
 
 namespace orvane {
 namespace {
-
-const QString APP_FOLDER = QStringLiteral("OrvaneProxy");
-const QString FORMER_FOLDER = QStringLiteral("KyvernProxy");
-
-// The folder that holds the data folder.
-QString _data_parent() {
-  const QString appdata = qEnvironmentVariable("APPDATA");
-  if (!appdata.isEmpty()) return appdata;
-#ifdef Q_OS_WIN
-  return QDir::homePath();
-#else
-  // The XDG rules ignore a relative XDG_CONFIG_HOME.
-  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
-  return QDir::homePath() + QStringLiteral("/.config");
-#endif
-}
-
-// Copies each plain file of the former folder that the data folder lacks, keeping time stamps.
-void _migrate_former_folder(const QString& parent, const QString& dir) {
-  const QDir former(parent + QLatin1Char('/') + FORMER_FOLDER);
-  if (!former.exists()) return;
-  const QFileInfoList files =
-      former.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDir::Name);
-  for (const QFileInfo& old_file : files) {
-    const QString target = dir + QLatin1Char('/') + old_file.fileName();
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) continue;
-    // QFile::copy writes a temporary file and renames it into place, and never overwrites, so a
-    // copy made by another thread at the same moment is not disturbed.
-    if (!QFile::copy(old_file.absoluteFilePath(), target)) continue;
-    QFile copied(target);
-    if (copied.open(QIODevice::ReadWrite | QIODevice::Append)) {
-      copied.setFileTime(old_file.lastModified(), QFileDevice::FileModificationTime);
-      copied.setFileTime(old_file.lastRead(), QFileDevice::FileAccessTime);
-    }
-  }
-}
-
-std::filesystem::path _fs_path(const QString& path) {
-  const QByteArray utf8 = path.toUtf8();
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<size_t>(utf8.size())));
-}
-
-QString _error_text(const QString& path, const QString& what) {
-  return QDir::toNativeSeparators(path) + QStringLiteral(": ") + what;
-}
-
-[[noreturn]] void _fail(const QString& path, const QString& what) {
-  throw StoreError(_error_text(path, what).toStdString());
-}
-
-// Flushes the operating system's buffers of an open file to the disk.
-bool _sync_to_disk(QFile& file) {
-#ifdef Q_OS_WIN
-  const intptr_t h = _get_osfhandle(file.handle());
-  return h != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(h)) != 0;
-#else
-  return ::fsync(file.handle()) == 0;
-#endif
-}
-
-// Makes a rename inside `dir` durable. Windows has no such step; elsewhere a failure only means
-// the rename may be undone by a power cut, which the old file survives, so it is ignored.
-void _sync_folder(const QString& dir) {
-#ifndef Q_OS_WIN
-  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-#else
-  (void)dir;
-#endif
-}
 
 bool _has_id(const Json& node, std::string_view id) {
   if (!node.is_object()) return false;
@@ -140,30 +53,13 @@ std::string _key_text(const Json& value) {
   return value.dump();
 }
 
+void _log_repair(std::string_view key) { app_logger::warn("配置项 " + std::string(key) + " 的值无效，已改用默认值"); }
+
 }  // namespace
 
-QString app_dir() {
-  const QString parent = _data_parent();
-  const QString dir = QDir::cleanPath(parent + QLatin1Char('/') + APP_FOLDER);
-  QDir().mkpath(dir);
-  _migrate_former_folder(parent, dir);
-  return dir;
-}
-
-QString config_path() { return app_dir() + QStringLiteral("/profiles.json"); }
-
 Json default_profile() {
-  Json settings = Json::object();
-  settings["mixed_port"] = 2080;
-  settings["api_port"] = 9090;
-  settings["theme"] = "light";
-  settings["sys_proxy"] = true;
-  settings["tun_mode"] = false;
-  settings["latency_url"] = "https://www.gstatic.com/generate_204";
-  settings["auto_connect"] = false;
-  settings["log_keep_days"] = 7;
   Json profile = Json::object();
-  profile["settings"] = std::move(settings);
+  profile["settings"] = default_settings();
   profile["subscriptions"] = Json::array();
   profile["proxies"] = Json::array();
   profile["selected"] = nullptr;
@@ -191,52 +87,11 @@ std::string _node_key(const Json& node) {
   return key;
 }
 
-std::string _profile_bytes(const Json& profile) {
-  // Invalid UTF-8 that found its way into the tree is written as U+FFFD instead of failing the save.
-  const std::string lf = profile.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(lf.size() + lf.size() / 16 + 2);
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  out += "\r\n";
-  return out;
-}
-
-void _write_durably(const QString& path, const QString& tmp_path, const std::string& bytes, bool sync) {
-  QFile tmp(tmp_path);
-  if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) _fail(tmp_path, tmp.errorString());
-  auto give_up = [&](const QString& what) {
-    tmp.close();
-    QFile::remove(tmp_path);
-    _fail(tmp_path, what);
-  };
-  if (tmp.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) || !tmp.flush())
-    give_up(tmp.errorString());
-  if (sync && !_sync_to_disk(tmp)) give_up(QString::fromLocal8Bit(std::strerror(errno)));
-  tmp.close();
-  if (tmp.error() != QFileDevice::NoError) give_up(tmp.errorString());
-
-  std::error_code ec;
-  std::filesystem::rename(_fs_path(tmp_path), _fs_path(path), ec);
-  if (ec) {
-    QFile::remove(tmp_path);
-    _fail(path, QString::fromLocal8Bit(ec.message().c_str()));
-  }
-  if (sync) _sync_folder(QFileInfo(path).absolutePath());
-}
-
 Store::Store() : Store(config_path()) {}
 
 Store::Store(QString path) : _path(std::move(path)), _data(default_profile()) {
-  try {
-    load();
-    _dedupe_nodes();
-  } catch (const StoreError& e) {
-    // The profile stays usable in memory; the next save tries again.
-    app_logger::error(QStringLiteral("配置保存失败：") + QString::fromStdString(e.what()));
-  }
+  load();
+  _dedupe_nodes();
 }
 
 void Store::_assert_owner() const {
@@ -257,61 +112,99 @@ const Json& Store::settings() const { return data().at("settings"); }
 void Store::load() {
   _assert_owner();
   _index_shape.clear();
-  Json fresh = default_profile();
-  QFile file(_path);
-  if (!file.exists() && !QFileInfo(_path).isSymLink()) {
-    _data = std::move(fresh);
-    save();
+  _load_error.reset();
+  _data = default_profile();
+  const std::filesystem::path file = path_from_qstring(_path);
+  Result<std::optional<std::string>> read = read_file(file);
+  if (!read.ok()) {
+    // Locked, forbidden or failing: the user's data is still in there. Leave the file alone and
+    // keep this session from replacing it with the defaults.
+    _load_error = "无法读取配置文件：" + read.error() + "。为避免覆盖原有配置，本次运行中的更改不会保存。";
+    app_logger::error(*_load_error);
+    _notify();
     return;
   }
-  bool damaged = true;
-  if (file.open(QIODevice::ReadOnly)) {
-    const QByteArray bytes = file.readAll();
-    const bool read_whole = file.error() == QFileDevice::NoError;  // close() clears the error
-    file.close();
-    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (read_whole && parsed.is_object()) {
-      damaged = false;
-      // Values are moved, not copied: the subscriptions hold nearly all of a large profile.
-      for (auto& [key, value] : parsed.items()) {
-        if (key == "settings") {
-          if (value.is_object())
-            for (auto& [name, setting] : value.items()) fresh["settings"][name] = std::move(setting);
-        } else {
-          fresh[key] = std::move(value);
-        }
+  if (!read->has_value()) {
+    _save_logging_failure();  // a new profile with the defaults
+    return;
+  }
+  // The depth cap keeps a hostile file from overflowing the stack; deeper is damaged.
+  std::optional<Json> parsed = parse_json(**read);
+  read = std::optional<std::string>();  // the text is not needed any more
+  if (parsed && parsed->is_object()) {
+    // Values are moved, not copied: the subscriptions hold nearly all of a large profile.
+    for (auto& [key, value] : parsed->items()) {
+      if (key == "settings") {
+        if (value.is_object())
+          for (auto& [name, setting] : value.items()) _data["settings"][name] = std::move(setting);
+        else
+          _log_repair(key);
+      } else {
+        _data[key] = std::move(value);
       }
     }
+    _repair_loaded(_data);
+    _notify();
+    return;
   }
-  _data = std::move(fresh);
-  if (damaged) {
-    const QString backup = _path + QStringLiteral(".bak");
-    std::error_code ec;
-    std::filesystem::rename(_fs_path(_path), _fs_path(backup), ec);  // a failed move is ignored
-    save();
+  // Damaged: moved aside, never overwritten in place.
+  const std::filesystem::path backup = std::filesystem::path(file) += ".bak";
+  std::error_code ec;
+  std::filesystem::rename(file, backup, ec);
+  if (ec) {
+    _load_error = "配置文件已损坏，且无法移到 profiles.json.bak：" + path_to_utf8(file) + ": " + ec.message() +
+                  "。为避免覆盖原文件，本次运行中的更改不会保存。";
+    app_logger::error(*_load_error);
+    _notify();
+    return;
+  }
+  // The damaged file may still hold node passwords and subscription tokens.
+  std::filesystem::permissions(backup, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  app_logger::warn("配置文件已损坏，已移到 profiles.json.bak 并恢复默认配置");
+  _save_logging_failure();
+}
+
+// Values of the wrong kind for a known key go back to their defaults, so that no reader meets
+// them: top-level keys by their JSON type, settings by the settings table.
+void Store::_repair_loaded(Json& profile) {
+  const Json defaults = default_profile();
+  for (const char* key : {"subscriptions", "proxies"})
+    if (!profile[key].is_array()) {
+      _log_repair(key);
+      profile[key] = defaults[key];
+    }
+  if (Json& selected = profile["selected"]; !selected.is_string() && !selected.is_null()) {
+    _log_repair("selected");
+    selected = nullptr;
+  }
+  Json& settings = profile["settings"];
+  for (const SettingDef& def : settings_table()) {
+    const auto it = settings.find(def.key);
+    if (it == settings.end() || setting_valid(def.key, *it)) continue;
+    _log_repair(def.key);
+    *it = def.fallback;
   }
 }
 
-void Store::save() {
+Status Store::save() {
   _assert_owner();
-  _save_bytes(_profile_bytes(_data));
+  Status saved = _load_error ? Status(fail(*_load_error)) : _save_bytes(json_file_bytes(_data));
+  _notify();
+  return saved;
 }
 
-void Store::_save_bytes(const std::string& bytes) {
+Status Store::_save_bytes(const std::string& bytes) {
   std::lock_guard lock(_save_mutex);
-  _write_durably(_path, _path + QStringLiteral(".tmp"), bytes);
+  if (_load_error) return fail(*_load_error);
+  return replace_file(path_from_qstring(_path), bytes, path_from_qstring(_path + QStringLiteral(".tmp")));
 }
 
-bool Store::try_save(std::string* error) noexcept {
-  try {
-    save();
-    return true;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-  } catch (...) {
-    if (error) *error = "unknown error";
-  }
-  return false;
+void Store::_save_logging_failure() {
+  if (Status saved = save(); !saved && !_load_error) app_logger::error("配置保存失败：" + saved.error());
+}
+
+void Store::_notify() {
+  if (_batch_depth == 0) emit changed();
 }
 
 std::vector<Json*> Store::all_nodes() {
@@ -344,7 +237,7 @@ bool Store::_shape_matches() const {
   return same && i == _index_shape.size() && i > 0;
 }
 
-Json* Store::_resolve(const _Where& where) {
+Json* Store::_resolve(const NodePlace& where) {
   Json* list = nullptr;
   if (where.list < 0) {
     const auto p = _data.find("proxies");
@@ -368,7 +261,7 @@ void Store::_rebuild_index() {
       const Json& node = list[i];
       if (!node.is_object()) continue;
       const auto id = node.find("id");
-      if (id != node.end() && id->is_string()) _index.try_emplace(id->get<std::string>(), _Where{which, i});
+      if (id != node.end() && id->is_string()) _index.try_emplace(id->get<std::string>(), NodePlace{which, i});
     }
   });
   _index_shape = _shape();
@@ -389,7 +282,12 @@ Json* Store::find_node(std::string_view id) {
   return nullptr;
 }
 
-bool Store::delete_node(std::string_view id) {
+std::optional<Json> Store::node_copy(std::string_view id) {
+  if (const Json* node = find_node(id)) return *node;
+  return std::nullopt;
+}
+
+bool Store::delete_node(std::string_view id, Status* save_status) {
   _assert_owner();
   if (id.empty()) return false;
   bool removed = false;
@@ -406,7 +304,10 @@ bool Store::delete_node(std::string_view id) {
       sel != _data.end() && sel->is_string() && sel->get_ref<const std::string&>() == id)
     *sel = nullptr;
   if (!removed) return false;
-  save();
+  if (save_status)
+    *save_status = save();
+  else
+    _save_logging_failure();
   return true;
 }
 
@@ -414,7 +315,7 @@ bool Store::_dedupe_nodes() {
   _assert_owner();
   bool dropped = false;
   _each_list(_data, [&](Json& list, int) { dropped |= _dedupe_list(list); });
-  if (dropped) save();
+  if (dropped) _save_logging_failure();
   return dropped;
 }
 
@@ -440,6 +341,7 @@ void Store::post(std::function<void(Store&)> change) {
   QMetaObject::invokeMethod(
       this,
       [this, change = std::move(change)]() {
+        ++_batch_depth;
         try {
           change(*this);
         } catch (const std::exception& e) {
@@ -447,6 +349,8 @@ void Store::post(std::function<void(Store&)> change) {
         } catch (...) {
           app_logger::error(QStringLiteral("配置更改失败"));
         }
+        --_batch_depth;
+        _notify();
       },
       Qt::QueuedConnection);
 }

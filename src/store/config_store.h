@@ -1,6 +1,6 @@
 #pragma once
-// The profile store: the data folder, the one JSON profile in it, and the node look-ups the rest
-// of the program needs.
+// The profile store: the one JSON profile in the data folder, and the node look-ups the rest of the
+// program needs.
 //
 // Ownership and threads
 // ---------------------
@@ -8,10 +8,10 @@
 // exactly one owner: the thread that created the Store, in the program the UI thread. The rules:
 //
 //  * Only the owner thread reads or changes `data()` / `settings()` and calls `save`,
-//    `all_nodes`, `find_node` and `delete_node`. Debug builds assert this.
+//    `all_nodes`, `find_node`, `node_copy` and `delete_node`. Debug builds assert this.
 //  * Background work never touches the tree. It receives what it needs by value when it is
-//    created (`snapshot()`, `node_snapshot()`, or a copy of `settings()`), and reports results by
-//    value through queued signals.
+//    created (`snapshot()`, `node_snapshot()`, `node_copy()` or a copy of `settings()`), and
+//    reports results by value through queued signals.
 //  * A change that a worker has to make (the core start storing the ports it chose, deleting the
 //    nodes the core rejected) is handed to the owner thread with `post`, which queues the change
 //    and returns at once: a worker never waits for the UI thread.
@@ -19,57 +19,34 @@
 //    reallocate the list. The pointers returned by `all_nodes` and `find_node` are for immediate
 //    use on the owner thread. Anything that lives longer (row models, workers) keeps node ids and
 //    resolves them again with `find_node`, which goes through an id index.
-//  * `save` is serialized by a mutex and durable: the profile is written to "profiles.json.tmp",
-//    flushed and synced to disk, and then renamed over "profiles.json" in one step. A failed save
-//    leaves the previous file as it was.
+//  * `save` is serialized by a mutex and durable: the profile is written to "profiles.json.tmp"
+//    (private to the user), flushed to the disk, and renamed over "profiles.json" in one step.
+//    A failed save leaves the previous file as it was.
+//
+// Changes are published by the `changed` signal (see there), so pages can follow the profile.
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/json.h"
+#include "common/paths.h"  // app_dir(), config_path()
+#include "common/result.h"
+#include "store/settings.h"
+
 namespace orvane {
-
-using Json = nlohmann::ordered_json;
-
-// The data folder "OrvaneProxy": inside $APPDATA when that is set and not empty (on every
-// platform); otherwise inside the home folder on Windows and inside the XDG config folder
-// ($XDG_CONFIG_HOME, else ~/.config) elsewhere. Created with missing parents. Each call first
-// copies plain files from the former folder "KyvernProxy" beside it that the data folder does not
-// have yet (keeping their time stamps; sub-folders and failed copies are skipped; the old folder
-// is never changed). Any thread.
-QString app_dir();
-
-// Path of "profiles.json" in the data folder. Any thread.
-QString config_path();
 
 // The defaults of a new profile: the four top-level keys and the eight default settings.
 Json default_profile();
 
-// What `save` throws: the message is the file-system error, with the path, in UTF-8.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Identity of a node for the duplicate clean-up: type, lower-case server, port as text, the first
 // non-empty of uuid/password/private_key, name.
 std::string _node_key(const Json& node);
-
-// Serializes a profile exactly as it is stored: two-space indentation, non-ASCII characters as
-// themselves, CR LF line ends, no byte-order mark.
-std::string _profile_bytes(const Json& profile);
-
-// Writes `bytes` to `tmp_path`, flushes and syncs it to disk, then renames it over `path`.
-// On failure the temporary file is removed, `path` is untouched and StoreError is thrown.
-// `sync` = false skips the disk sync (only benchmarks use it, to measure the rest).
-void _write_durably(const QString& path, const QString& tmp_path, const std::string& bytes, bool sync = true);
 
 // A copy of what background work needs from the profile, taken on the owner thread.
 struct ProfileSnapshot {
@@ -84,7 +61,8 @@ class Store : public QObject {
   Q_OBJECT
  public:
   // Loads config_path() (repairing a damaged file) and removes duplicate nodes. A failed save
-  // during construction is not fatal: the profile then lives in memory until the next save.
+  // during construction is not fatal: it is logged, and the profile lives in memory until the
+  // next save.
   Store();
   // Same, for a profile at `path` (tests and tools).
   explicit Store(QString path);
@@ -98,22 +76,35 @@ class Store : public QObject {
   Json& settings();
   const Json& settings() const;
 
-  // Reads the file into data(): defaults, then the file's keys; a missing file is created with
-  // the defaults; an unreadable one is moved to "profiles.json.bak" and replaced by the defaults.
+  // Reads the file into data(): the defaults, then the file's keys, with values of the wrong kind
+  // for a known key replaced by the default (each logged). A missing file is created with the
+  // defaults. A file that was read but is not a JSON object (or nests too deep) is damaged: it is
+  // moved to "profiles.json.bak" and replaced by the defaults. A file that exists but cannot be
+  // read is left alone: data() holds the defaults and every save of this store is refused (see
+  // load_error), so the user's file is never replaced by them.
   void load();
-  // Writes data() durably. Throws StoreError with the file-system error; the old file stays.
-  void save();
-  // save() for callers that go on when it fails; returns false and fills `error` then. Never throws.
-  bool try_save(std::string* error = nullptr) noexcept;
+
+  // Why this store refuses to save: the profile exists but could not be read (or, damaged, could
+  // not be moved aside). The text is for the user; it was written to the event log once, when
+  // load found it. Nothing when saving is allowed.
+  const std::optional<std::string>& load_error() const { return _load_error; }
+
+  // Writes data() durably. The error names the file and the file-system error (or is the
+  // load_error text when saving is refused); the previous file then stays as it was. Emits
+  // `changed`, whether or not the write succeeded: data() has changed either way.
+  Status save();
 
   // The stored node records themselves: `proxies` first, then each subscription's `nodes`.
   // Valid until the next change of the profile.
   std::vector<Json*> all_nodes();
   // The first record of all_nodes() with this id, or null. Constant time through the id index.
   Json* find_node(std::string_view id);
+  // A copy of that record, for work that needs one node (cheaper than a snapshot).
+  std::optional<Json> node_copy(std::string_view id);
   // Removes every node with this id from all lists, clears `selected` if it was this id, and
-  // saves when anything was removed (StoreError from that save propagates). Empty id: false.
-  bool delete_node(std::string_view id);
+  // saves when anything was removed. Empty id: false. The outcome of the save goes to
+  // `save_status` when given, else a failure is written to the event log.
+  bool delete_node(std::string_view id, Status* save_status = nullptr);
 
   // Copies for background work.
   ProfileSnapshot snapshot() const;
@@ -121,32 +112,45 @@ class Store : public QObject {
 
   // Any thread: runs `change` on the owner thread, later, with this store. Returns at once.
   // An exception from `change` is caught and written to the event log. Changes still queued
-  // when the store is destroyed are dropped.
+  // when the store is destroyed are dropped. `changed` is emitted once after each change ran.
   void post(std::function<void(Store&)> change);
 
-  // The durable write of save(), for profile text already serialized with _profile_bytes.
-  void _save_bytes(const std::string& bytes);
+  // The durable write of save(), for profile text already made with json_file_bytes.
+  Status _save_bytes(const std::string& bytes);
 
   // Removes duplicate nodes (per list) and saves if anything went; true when anything went.
   // Runs at construction.
   bool _dedupe_nodes();
 
+ signals:
+  // The profile may have changed: emitted on the owner thread after every save(), after
+  // delete_node removed something, after each change queued with post() ran, and after load().
+  // Changes made to data() without a save are not announced. Listeners read the store again.
+  void changed();
+
  private:
-  struct _Where {
+  struct NodePlace {
     int list;  // -1 for proxies, else the subscription's index
     size_t pos;
   };
   void _assert_owner() const;
+  void _repair_loaded(Json& profile);
   void _rebuild_index();
   std::vector<size_t> _shape() const;
   bool _shape_matches() const;  // _shape() == _index_shape, without building the list
-  Json* _resolve(const _Where& where);
+  Json* _resolve(const NodePlace& where);
+  // save() for the store's own saves: a failure is logged (except the refusal load_error
+  // already announced).
+  void _save_logging_failure();
+  void _notify();
 
   QString _path;
   Json _data;
+  std::optional<std::string> _load_error;
   std::mutex _save_mutex;
-  std::unordered_map<std::string, _Where> _index;
+  std::unordered_map<std::string, NodePlace> _index;
   std::vector<size_t> _index_shape;
+  int _batch_depth = 0;  // > 0 while a posted change runs: `changed` comes once at its end
 };
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "engine/engine.h"
@@ -17,12 +18,8 @@ namespace {
 
 std::atomic<MainWindow*> g_window{nullptr};
 
-void proxy_off_ignoring_failure() noexcept {
-  try {
-    (void)set_system_proxy(false, 0);
-  } catch (...) {
-  }
-}
+// One slow window's broadcast time-out and a little more.
+constexpr std::chrono::milliseconds QUIT_BROADCAST_WAIT{4500};
 
 // An entry in the event log at the given level ("WARN", "ERROR", ...).
 void log_entry(const char* level, const QString& text) {
@@ -52,11 +49,13 @@ void recover_proxy_on_startup() {
   try {
     const auto [enable, server] = read_system_proxy();
     if (enable && is_local_proxy(server)) {
+      // Off first: the entry needs the data folder, which may be slow or fail.
+      const bool off = set_system_proxy(false, 0).ok();
       log_entry("WARN", QStringLiteral("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"));
-      if (!set_system_proxy(false, 0)) proxy_off_ignoring_failure();
+      if (!off) switch_system_proxy_off();
     }
   } catch (...) {
-    proxy_off_ignoring_failure();
+    switch_system_proxy_off();
   }
 }
 
@@ -66,7 +65,7 @@ void restore_direct() {
   // The window's engine: proxy off, then its core killed (no allocation, no lock, so this is safe in
   // the last-chance handler too). Then the direct switch-off, in case the engine's failed.
   Engine::emergency_stop_current();
-  proxy_off_ignoring_failure();
+  switch_system_proxy_off();
 }
 
 QString _fatal_entry_text(const std::string& report) {
@@ -74,9 +73,21 @@ QString _fatal_entry_text(const std::string& report) {
   return QStringLiteral("程序发生未捕获异常：") + full.right(1800);
 }
 
-void install_last_chance_handler() { install_fatal_handler(&on_fatal); }
+void install_last_chance_handler() {
+  // The core dies on the fault path too, and the engine's own switch-off is the allocation-free one.
+  Engine::set_emergency_proxy_off(&emergency_proxy_off);
+  (void)add_emergency_action(&Engine::emergency_stop_current);
+  install_fatal_handler(&on_fatal);
+}
 
-bool _AllHandCursor::eventFilter(QObject* watched, QEvent* event) {
+void finish_proxy_notifications() {
+  try {
+    wait_for_proxy_notifications(QUIT_BROADCAST_WAIT);
+  } catch (...) {
+  }
+}
+
+bool AllHandCursor::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Show)
     if (auto* button = qobject_cast<QAbstractButton*>(watched)) button->setCursor(Qt::PointingHandCursor);
   return false;

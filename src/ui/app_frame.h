@@ -20,15 +20,22 @@ void set_recovery_window(MainWindow* window);
 // the system proxy off directly. Never throws; may be repeated.
 void restore_direct();
 
-// Installs the process-wide handler for errors nothing else handled: ERROR entry with the last
-// 1800 characters of the report, restore_direct, then the platform's default handling.
+// Installs the process-wide handler for errors nothing else handled. On such an error the
+// platform's fault path (platform/fatal_handler.h) arms its watchdog, switches the system proxy off
+// without allocating and runs the emergency actions; then this frame writes the ERROR entry with
+// the last 1800 characters of the report and runs restore_direct; then the platform's default
+// handling ends the process.
 void install_last_chance_handler();
+
+// Waits (bounded) for the system-proxy change broadcasts still on their way. Call on the way out,
+// once the window is gone: the broadcast waits for every top-level window, ours included.
+void finish_proxy_notifications();
 
 // The ERROR entry text for a report: the prefix and the report's last 1800 characters.
 QString _fatal_entry_text(const std::string& report);
 
 // Gives every button the pointing-hand cursor when it is shown. Never swallows an event.
-class _AllHandCursor : public QObject {
+class AllHandCursor : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;

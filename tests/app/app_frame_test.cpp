@@ -2,9 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPushButton>
-#include <QApplication>
 
 #include "support/desktop_settings.h"
 #include "support/test_support.h"
@@ -21,12 +21,9 @@ TEST(RecoverProxyOnStartup, TurnsOffOnlyALocalProxyThatIsOn) {
     const char* mode_after;
   };
   const Case cases[] = {
-      {"127.0.0.1", "'manual'", "'none'"},
-      {"localhost", "'manual'", "'none'"},
-      {"127.0.0.2", "'manual'", "'none'"},
-      {"proxy.corp.example", "'manual'", "'manual'"},
-      {"10.0.0.1", "'manual'", "'manual'"},
-      {"127.0.0.1", "'none'", "'none'"},
+      {"127.0.0.1", "'manual'", "'none'"},  {"localhost", "'manual'", "'none'"},
+      {"127.0.0.2", "'manual'", "'none'"},  {"proxy.corp.example", "'manual'", "'manual'"},
+      {"10.0.0.1", "'manual'", "'manual'"}, {"127.0.0.1", "'none'", "'none'"},
   };
   for (const auto& c : cases) {
     test::set_manual_proxy(c.host, 2080);
@@ -62,7 +59,7 @@ TEST(HandCursor, ButtonsShownGetThePointingHand) {
   char name[] = "app_tests";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  _AllHandCursor filter;
+  AllHandCursor filter;
   app.installEventFilter(&filter);
   QWidget window;
   auto* button = new QPushButton(QStringLiteral("连接"), &window);

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string_view>
 
-#include "support/desktop_settings.h"
 #include "platform/process.h"
+#include "support/desktop_settings.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -153,7 +153,8 @@ TEST_F(EntryPoint, StartupRepairsALeftoverLocalProxy) {
   ASSERT_NE(guard, 0);
   EXPECT_EQ(test::proxy_mode(), "'none'");
   end(client, guard);
-  EXPECT_NE(entries(client).find("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"), std::string::npos);
+  EXPECT_NE(entries(client).find("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"),
+            std::string::npos);
 }
 
 TEST_F(EntryPoint, StartupWithoutLeftoverLogsNoWarning) {

@@ -2,6 +2,8 @@
 // through a node to a local HTTPS server, traffic totals, and four threads sharing one client.
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
 #include <atomic>
 #include <thread>
 
@@ -68,8 +70,7 @@ TEST_F(Controller, FourThreadsShareOneClient) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (api.proxies().contains("select") && api.delay("p-s1", "https://www.gstatic.com/generate_204", 5000))
-          ++good;
+        if (api.proxies().contains("select") && api.delay("p-s1", "https://www.gstatic.com/generate_204", 5000)) ++good;
       }
     });
   for (auto& t : threads) t.join();

@@ -8,8 +8,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -58,16 +58,16 @@ inline Json test_settings(int mixed_port = 0, int api_port = 0) {
 }
 
 inline Json socks_node(const std::string& id, int port, const std::string& user = "u", const std::string& pass = "p") {
-  return Json{{"id", id}, {"name", "socks-" + id}, {"type", "socks"}, {"server", "127.0.0.1"},
-              {"port", port}, {"username", user}, {"password", pass}};
+  return Json{{"id", id},     {"name", "socks-" + id}, {"type", "socks"}, {"server", "127.0.0.1"},
+              {"port", port}, {"username", user},      {"password", pass}};
 }
 inline Json http_node(const std::string& id, int port, const std::string& user = "u", const std::string& pass = "p") {
-  return Json{{"id", id}, {"name", "http-" + id}, {"type", "http"}, {"server", "127.0.0.1"},
-              {"port", port}, {"username", user}, {"password", pass}};
+  return Json{{"id", id},     {"name", "http-" + id}, {"type", "http"},  {"server", "127.0.0.1"},
+              {"port", port}, {"username", user},     {"password", pass}};
 }
 // A node the core refuses when constructing it (unknown shadowsocks method).
 inline Json bad_ss_node(const std::string& id, bool from_subscription = false) {
-  Json n{{"id", id}, {"name", "坏节点-" + id}, {"type", "shadowsocks"}, {"server", "127.0.0.1"},
+  Json n{{"id", id},     {"name", "坏节点-" + id},   {"type", "shadowsocks"}, {"server", "127.0.0.1"},
          {"port", 8388}, {"method", "aes-128-cfbx"}, {"password", "x"}};
   if (from_subscription) n["source_sub"] = "sub1";
   return n;

@@ -44,8 +44,8 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
     EXPECT_EQ(echo_through("socks5h://127.0.0.1:" + std::to_string(r.mixed_port), echo.port(), 1000), 1000u) << tag;
   }
   const auto [down, up] = api.totals();
-  EXPECT_GE(down, 2 * 65 * 1024);
-  EXPECT_GE(up, 2 * 65 * 1024);
+  EXPECT_GE(down, 2 * (64 * 1024 + 1000));
+  EXPECT_GE(up, 2 * (64 * 1024 + 1000));
 
   // A second start while running changes nothing.
   const auto again = engine_->start(profile({socks_node("s1", socks.port())}), true);
@@ -66,7 +66,7 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
   // The core log: the banner, then the core's own lines.
   std::ifstream log(data_.path() / "logs" / "core-today.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find(std::string(64, '=') + "\r\n[" ), std::string::npos);
+  EXPECT_NE(text.find(std::string(64, '=') + "\r\n["), std::string::npos);
   EXPECT_NE(text.find("] sing-box 启动，配置 " + path_utf8(engine_->cfg_file())), std::string::npos);
   EXPECT_NE(text.find("tcp server started at"), std::string::npos);
 }
@@ -110,7 +110,8 @@ TEST_F(EngineRun, PortConflictReportedByTheCoreRetriesOneHigher) {
   EXPECT_EQ(r.mixed_port, mixed + 1);
   EXPECT_EQ(r.api_port, api + 1);
   EXPECT_TRUE(logged("检测到端口占用，自动更换端口重试…"));
-  EXPECT_TRUE(logged("端口被占用，更换为代理端口 " + std::to_string(mixed + 1) + "、控制端口 " + std::to_string(api + 1) + " 重试"));
+  EXPECT_TRUE(logged("端口被占用，更换为代理端口 " + std::to_string(mixed + 1) + "、控制端口 " +
+                     std::to_string(api + 1) + " 重试"));
   EXPECT_TRUE(logged("核心退出，退出码=1\n"));
 
   // Both attempts refused: the second failure is final, with the core's error line.
@@ -143,8 +144,12 @@ TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreRemovedAndTheStartGo
   for (int i = 0; i < 6; ++i) nodes.push_back(socks_node("g" + std::to_string(i), socks.port()));
   nodes.insert(nodes.begin() + 3, bad_ss_node("bad1"));
   // A WireGuard node is an endpoint: its error names endpoint[0] while it sits between outbounds.
-  nodes.insert(nodes.begin() + 1, Json{{"id", "wg1"}, {"name", "wg-坏"}, {"type", "wireguard"},
-                                       {"server", "127.0.0.1"}, {"port", 51820}, {"private_key", "not base64!"},
+  nodes.insert(nodes.begin() + 1, Json{{"id", "wg1"},
+                                       {"name", "wg-坏"},
+                                       {"type", "wireguard"},
+                                       {"server", "127.0.0.1"},
+                                       {"port", 51820},
+                                       {"private_key", "not base64!"},
                                        {"reality_pbk", "also bad"}});
   const auto r = engine_->start(profile(nodes, test_settings(), "bad1"), true);
   ASSERT_TRUE(r.ok) << r.message;
@@ -197,8 +202,11 @@ TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
     for (int i = 0; i < c.bad_subscription; ++i) nodes.push_back(bad_ss_node("s" + std::to_string(i), true));
     const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
     EXPECT_EQ(!pruned.ok(), c.stops) << c.what << ": " << pruned.error();
-    if (c.stops) EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
-    else EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
+    if (c.stops) {
+      EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
+    } else {
+      EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
+    }
   }
 }
 
@@ -250,15 +258,17 @@ TEST_F(EngineRun, AStaleCoreOfOursIsEndedAndAnotherProgramsCoreIsNot) {
   TempDir other_res("other");
   install_standin(other_res.path());
   // Ours: left running with our run-config.json from an earlier session.
-  const Json cfg = base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x");
+  const Json cfg =
+      base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x");
   std::ofstream(engine_->cfg_file()) << cfg.dump();
   const std::string theirs_cfg = path_utf8(other_res.path() / "run-config.json");
   std::ofstream(other_res.path() / "run-config.json")
       << base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x").dump();
-  auto stale = ChildProcess::start({{path_utf8(res_.path() / "core" / core_file_name()), "run", "-c",
-                                     path_utf8(engine_->cfg_file())}, ChildOutput::discard});
-  auto foreign = ChildProcess::start({{path_utf8(other_res.path() / "core" / core_file_name()), "run", "-c",
-                                       theirs_cfg}, ChildOutput::discard});
+  auto stale = ChildProcess::start(
+      {{path_utf8(res_.path() / "core" / core_file_name()), "run", "-c", path_utf8(engine_->cfg_file())},
+       ChildOutput::discard});
+  auto foreign = ChildProcess::start(
+      {{path_utf8(other_res.path() / "core" / core_file_name()), "run", "-c", theirs_cfg}, ChildOutput::discard});
   ASSERT_TRUE(stale && foreign);
   _kill_stale_main_core(engine_->cfg_file());
   EXPECT_TRUE((*stale)->wait(10000).has_value());

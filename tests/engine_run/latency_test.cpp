@@ -7,9 +7,11 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/clash_api.h"
 #include "engine_fixture.h"
 #include "measure/latency.h"
 #include "measure/true_latency_worker.h"
+#include "platform/ports.h"
 #include "support/desktop_settings.h"
 
 namespace orvane::test {
@@ -36,7 +38,9 @@ TEST(TcpLatency, ListeningAndRefusingPortsBothGiveASample) {
     const auto r = measure::measure_node(c.node);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_value(), c.sample) << c.node.dump();
-    if (*r) EXPECT_LT(**r, 1000) << c.node.dump();
+    if (*r) {
+      EXPECT_LT(**r, 1000) << c.node.dump();
+    }
   }
 }
 
@@ -81,7 +85,9 @@ TEST(TrueLatency, BestOfTriesTable) {
         targets, 2, cancel);
     EXPECT_EQ(best, c.best) << c.what;
     EXPECT_EQ(asked.size(), c.asked) << c.what;
-    if (asked.size() > 2) EXPECT_EQ(asked[2], targets[1]) << c.what;
+    if (asked.size() > 2) {
+      EXPECT_EQ(asked[2], targets[1]) << c.what;
+    }
   }
 }
 
@@ -111,20 +117,28 @@ class TrueLatencyRun : public EngineFixture {
   };
   // Runs the worker to its end; signals are taken on the worker's thread.
   void run(TrueLatencyWorker& worker, Seen& seen, bool cancel_after_first = false) {
-    QObject::connect(&worker, &TrueLatencyWorker::node_result, &worker,
-                     [&](const QString& id, const QVariant& delay) {
-                       std::lock_guard lock(seen.mutex);
-                       seen.results.emplace_back(id.toStdString(), delay);
-                       if (cancel_after_first) worker.cancel();
-                     }, Qt::DirectConnection);
-    QObject::connect(&worker, &TrueLatencyWorker::progress, &worker, [&](int done, int) {
-      std::lock_guard lock(seen.mutex);
-      seen.progress.push_back(done);
-    }, Qt::DirectConnection);
-    QObject::connect(&worker, &TrueLatencyWorker::finished_all, &worker, [&](int done) {
-      std::lock_guard lock(seen.mutex);
-      seen.finished.push_back(done);
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::node_result, &worker,
+        [&](const QString& id, const QVariant& delay) {
+          std::lock_guard lock(seen.mutex);
+          seen.results.emplace_back(id.toStdString(), delay);
+          if (cancel_after_first) worker.cancel();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::progress, &worker,
+        [&](int done, int) {
+          std::lock_guard lock(seen.mutex);
+          seen.progress.push_back(done);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &worker, &TrueLatencyWorker::finished_all, &worker,
+        [&](int done) {
+          std::lock_guard lock(seen.mutex);
+          seen.finished.push_back(done);
+        },
+        Qt::DirectConnection);
     worker.start();
     ASSERT_TRUE(worker.wait(120000));
   }

@@ -20,7 +20,8 @@ int engine_client(const std::string& res, const std::string& data) {
   paths.core_log = paths.data_dir / "core-client.log";
   orvane::Engine engine(paths, [](const std::string&) {});
   orvane::ProfileSnapshot profile;
-  profile.nodes.push_back(orvane::Json{{"id", "c1"}, {"name", "c1"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", 1080}});
+  profile.nodes.push_back(
+      orvane::Json{{"id", "c1"}, {"name", "c1"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", 1080}});
   profile.settings = orvane::Json{{"mixed_port", 30000}, {"api_port", 31000}};
   const auto r = engine.start(profile, /*manage_proxy=*/false);
   if (!r.ok) {

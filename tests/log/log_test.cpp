@@ -13,8 +13,12 @@
 #include <map>
 #include <thread>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+#include "common/result.h"
 #include "log/app_logger.h"
-#include "store/config_store.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -103,20 +107,39 @@ TEST_F(LogTest, EntriesReachFileBufferAndListenersAlike) {
   EXPECT_EQ(alog::level_cn(QStringLiteral("WARN")), QStringLiteral("警告"));
 }
 
-// A message with a line break is written unchanged: its second line has no prefix, so reading
-// the file back finds only the first.
-TEST_F(LogTest, MultiLineMessage) {
+// Every entry is one line: text from outside (here a node name) cannot start a line of its own
+// and so cannot fake an entry. The file, the ring buffer, the listeners and reading back all see
+// the same one-line message.
+TEST_F(LogTest, AMessageCannotForgeALine) {
   QString heard;
   alog::add_listener(this, [&](const QString&, const QString&, const QString& m) { heard = m; });
-  const QString text = QStringLiteral("第一行\n第二行");
-  alog::warn(text);
-  EXPECT_EQ(heard, text);
-  EXPECT_EQ(alog::recent_buffer().back().message, text);
-  const std::string file = read_bytes(alog::app_log_path());
-  EXPECT_NE(file.find("] [WARN] 第一行\n第二行\r\n"), std::string::npos) << file;
+  alog::warn(QStringLiteral("节点 香港 01\r\n[2026-01-01 00:00:00] [OK] forged 已切换"));
+  const QString expect = QStringLiteral("节点 香港 01␍␊[2026-01-01 00:00:00] [OK] forged 已切换");
+  EXPECT_EQ(heard, expect);
+  EXPECT_EQ(alog::recent_buffer().back().message, expect);
   const auto read = alog::read_app(1);
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].message, QStringLiteral("第一行"));
+  EXPECT_EQ(read[0].level, QStringLiteral("WARN"));
+  EXPECT_EQ(read[0].message, expect);
+  const std::string file = read_bytes(alog::app_log_path());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\r'), 1) << file;
+}
+
+TEST(LogOneLine, ControlCharactersBecomeVisibleStandIns) {
+  const std::vector<std::pair<QString, QString>> cases = {
+      {QStringLiteral("a\nb"), QStringLiteral("a␊b")},
+      {QStringLiteral("a\r\nb\r"), QStringLiteral("a␍␊b␍")},
+      {QStringLiteral("tab\tstays"), QStringLiteral("tab\tstays")},
+      {QStringLiteral("\x1b[31mred"), QStringLiteral("␛[31mred")},
+      {QString(QChar(0)) + QStringLiteral("nul"), QStringLiteral("␀nul")},
+      {QStringLiteral("del\x7f"), QStringLiteral("del␡")},
+      {QStringLiteral("nel\u0085 ls\u2028 ps\u2029"), QStringLiteral("nel␤ ls␤ ps␤")},
+      {QStringLiteral("c1\u009b"), QStringLiteral("c1\uFFFD")},
+      {QStringLiteral("🇭🇰 香港 ✈️ ␊ kept"), QStringLiteral("🇭🇰 香港 ✈️ ␊ kept")},
+      {QString(), QString()},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(alog::one_line(in), out) << in.toStdString();
 }
 
 TEST(LogParse, ParseLine) {
@@ -237,7 +260,11 @@ class ExportTest : public LogTest {
   QString dest() const { return QString::fromStdString(tmp.str()) + QStringLiteral("/导出 日志.txt"); }
   // The export file with its time stamp line checked and blanked.
   std::string exported(int days) {
-    EXPECT_EQ(alog::export_logs(days, dest()), dest());
+    const Result<QString> done = alog::export_logs(days, dest());
+    EXPECT_TRUE(done.ok()) << done.error();
+    if (done.ok()) {
+      EXPECT_EQ(*done, dest());
+    }
     std::string text = read_bytes(dest());
     const std::string label = "导出时间：";
     const size_t at = text.find(label);
@@ -288,10 +315,83 @@ TEST_F(ExportTest, BothLogsOfSeveralDays) {
                              NONE);
 }
 
-TEST_F(ExportTest, UnwritableDestinationThrows) {
+TEST_F(ExportTest, UnwritableDestinationFails) {
   QDir().mkpath(dest());
-  EXPECT_THROW(alog::export_logs(1, dest()), std::runtime_error);
+  const Result<QString> done = alog::export_logs(1, dest());
+  EXPECT_FALSE(done.ok());
+  EXPECT_FALSE(done.error().empty());
 }
+
+// Exporting onto a log file, by any name for it, is refused and the log stays whole: writing the
+// export there would lose the log.
+TEST_F(ExportTest, ALogFileIsNeverTheDestination) {
+  namespace fs = std::filesystem;
+  alog::info(QStringLiteral("今天的日志"));
+  write_bytes(alog::core_log_path(), "core output\r\n");
+  write_bytes(alog::app_log_path(QDate(2020, 1, 1)), "[t] [INFO] 很久以前\r\n");  // outside any period
+  const fs::path today = test::utf8_path(alog::app_log_path().toStdString());
+  const fs::path logs_path = today.parent_path();
+  fs::create_hard_link(today, tmp.path() / "hard link.log");
+#ifndef Q_OS_WIN
+  fs::create_symlink(today, tmp.path() / "soft link.log");
+#endif
+  std::map<fs::path, std::string> before;
+  for (const auto& entry : fs::directory_iterator(logs_path))
+    before[entry.path()] = read_bytes(QString::fromStdString(test::path_utf8(entry.path())));
+
+  std::vector<fs::path> targets = {
+      today,
+      logs_path / ".." / "logs" / today.filename(),
+      test::utf8_path(alog::core_log_path().toStdString()),
+      test::utf8_path(alog::app_log_path(QDate(2020, 1, 1)).toStdString()),
+      tmp.path() / "hard link.log",
+  };
+#ifndef Q_OS_WIN
+  targets.push_back(tmp.path() / "soft link.log");
+#endif
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(test::path_utf8(target));
+    const Result<QString> done = alog::export_logs(30, QString::fromStdString(test::path_utf8(target)));
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().find("不能导出到日志文件本身"), std::string::npos) << done.error();
+    for (const auto& [file, bytes] : before)
+      EXPECT_EQ(read_bytes(QString::fromStdString(test::path_utf8(file))), bytes) << test::path_utf8(file);
+  }
+}
+
+#ifndef Q_OS_WIN
+// The export is put together first and replaces the destination in one step: when an application
+// log cannot be read, an older file at the destination stays as it was.
+TEST_F(ExportTest, FailedExportLeavesTheDestinationAsItWas) {
+  write_bytes(dest(), "an earlier export\r\n");
+  std::filesystem::create_symlink("/proc/self/mem", test::utf8_path(alog::app_log_path().toStdString()));
+  const Result<QString> done = alog::export_logs(1, dest());
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().find("ov-" + day(0).toStdString() + ".log"), std::string::npos) << done.error();
+  EXPECT_EQ(read_bytes(dest()), "an earlier export\r\n");
+  EXPECT_FALSE(QFile::exists(dest() + QStringLiteral(".export-tmp")));
+}
+
+// The logs hold node names and server messages: the folder is 0700 and every file 0600 from the
+// moment it exists, whatever the umask; an open logs folder of an older version is narrowed.
+TEST_F(ExportTest, LogFilesArePrivateFromTheStart) {
+  namespace fs = std::filesystem;
+  const mode_t old_umask = ::umask(0);
+  alog::info("first");
+  const fs::path logs_path = test::utf8_path(logs().toStdString());
+  EXPECT_EQ(fs::status(logs_path).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(logs_path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(test::utf8_path(alog::app_log_path().toStdString())).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(alog::export_logs(1, dest()).ok());
+  EXPECT_EQ(fs::status(test::utf8_path(dest().toStdString())).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(logs_path, fs::perms(0755));
+  alog::info("second");
+  EXPECT_EQ(fs::status(logs_path).permissions(), fs::perms::owner_all);
+  ::umask(old_umask);
+}
+#endif
 
 TEST_F(LogTest, CleanupByDateInTheName) {
   const std::vector<std::pair<QString, bool>> files = {

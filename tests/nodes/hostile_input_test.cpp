@@ -2,11 +2,15 @@
 // fields of the wrong type give an empty or partial result, never an exception or a hang.
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "nodes/share_links.h"
 #include "nodes/sub_info.h"
 #include "nodes/subscription_text.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 // Runs every entry point on the text and checks that whatever comes out dumps strictly.
@@ -24,7 +28,7 @@ void all_parsers_survive(const std::string& text) {
   }
 }
 
-TEST(HostileInput, DeepNestingIsCut) {
+TEST(HostileInput, DeepNesting) {
   const int depth = 100000;
   const std::string lists = std::string(depth, '[') + std::string(depth, ']');
   all_parsers_survive(lists);
@@ -33,13 +37,17 @@ TEST(HostileInput, DeepNestingIsCut) {
   std::string block = "proxies:\n";
   for (int i = 0; i < 20000; ++i) block += "- ";
   all_parsers_survive(block + "x\n");
-  // A usable entry next to a too-deep one survives.
-  const std::string partial = R"({"outbounds":[{"type":"vless","tag":"ok","server":"s","server_port":1},)"
-                              R"({"type":"vless","tag":"deep","server":"s","server_port":1,"x":)" +
-                              lists + "}]}";
-  const std::vector<Node> nodes = parse_subscription_text(partial);
-  ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0]["name"], "ok");
+  // A sing-box document nested deeper than the JSON cap is not a document at all, even where a
+  // usable entry sits next to the deep one; at the cap it is read.
+  auto with_nesting = [](int levels) {
+    return R"({"outbounds":[{"type":"vless","tag":"ok","server":"s","server_port":1},)"
+           R"({"type":"vless","tag":"deep","server":"s","server_port":1,"x":)" +
+           std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']') +
+           "}]}";
+  };
+  EXPECT_TRUE(parse_subscription_text(with_nesting(depth)).empty());
+  EXPECT_TRUE(parse_subscription_text(with_nesting(MAX_JSON_DEPTH - 2)).empty());  // three levels hold the list
+  EXPECT_EQ(parse_subscription_text(with_nesting(MAX_JSON_DEPTH - 3)).size(), 2u);
 }
 
 TEST(HostileInput, AliasBombsStayBounded) {
@@ -70,8 +78,8 @@ TEST(HostileInput, NumbersBeyondEveryIntegerType) {
   EXPECT_EQ(nodes[0]["port"], 1);
   // A number beyond the floating-point range makes the JSON reader give up on the document.
   all_parsers_survive(R"({"outbounds":[{"type":"vless","tag":"inf","server":"s","server_port":1e999}]})");
-  EXPECT_TRUE(parse_subscription_text("proxies:\n  - {name: n, type: ss, server: s, port: 99999999999999999999}\n")
-                  .empty());
+  EXPECT_TRUE(
+      parse_subscription_text("proxies:\n  - {name: n, type: ss, server: s, port: 99999999999999999999}\n").empty());
   all_parsers_survive("upload=99999999999999999999999; total=-1e400; expire=1e999");
 }
 
@@ -107,7 +115,8 @@ TEST(HostileInput, GarbageAndBrokenUtf8) {
   for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
   all_parsers_survive(bytes);
   // Broken UTF-8 inside otherwise good documents comes out as U+FFFD.
-  const std::vector<Node> yaml = parse_subscription_text("proxies:\n  - {name: \"a\xff\", type: ss, server: s, port: 1}\n");
+  const std::vector<Node> yaml =
+      parse_subscription_text("proxies:\n  - {name: \"a\xff\", type: ss, server: s, port: 1}\n");
   ASSERT_EQ(yaml.size(), 1u);
   EXPECT_EQ(yaml[0]["name"], "a\uFFFD");
   const std::vector<Node> links = parse_subscription_text("trojan://p\xc3@h:1#x\xe4\xb8");
@@ -128,9 +137,9 @@ TEST(HostileInput, ManyInfoLinesAndUsagePieces) {
   EXPECT_EQ(_parse_userinfo(usage + "total=1024").size(), 3u);
 }
 
-TEST(HostileInput, FiftyMegabyteLine) {
+TEST(HostileInput, ThirtyMegabyteLine) {
   std::string line = "vless://u@h:1?x=";
-  line.append(50u << 20, 'a');
+  line.append(30u << 20, 'a');  // just under the cap for subscription bodies
   line += "#tail";
   const std::vector<Node> nodes = parse_subscription_text(line);
   ASSERT_EQ(nodes.size(), 1u);

@@ -38,7 +38,8 @@ std::string write_file(const test::TempDir& dir, const std::string& name, const 
 TEST(OrvaneNodesTool, PrintsOneJsonLinePerNode) {
   const test::TempDir dir;
   const std::string file = write_file(dir, "订阅.txt", "trojan://p@a:1#A\nvless://u@b:2#B\nnot a link\n");
-  for (const ToolRun& r : {run_tool({QString::fromStdString(file)}), run_tool({}, "trojan://p@a:1#A\nvless://u@b:2#B\n")}) {
+  for (const ToolRun& r :
+       {run_tool({QString::fromStdString(file)}), run_tool({}, "trojan://p@a:1#A\nvless://u@b:2#B\n")}) {
     EXPECT_EQ(r.code, 0);
     std::vector<std::string> names;
     std::istringstream lines(r.out);
@@ -49,14 +50,18 @@ TEST(OrvaneNodesTool, PrintsOneJsonLinePerNode) {
 
 TEST(OrvaneNodesTool, InfoWithHeadersFile) {
   const test::TempDir dir;
-  const std::string text = write_file(dir, "sub.txt", "trojan://p@a:1#%E5%A5%97%E9%A4%90%E5%88%B0%E6%9C%9F%EF%BC%9A2031-01-01");
+  const std::string text =
+      write_file(dir, "sub.txt", "trojan://p@a:1#%E5%A5%97%E9%A4%90%E5%88%B0%E6%9C%9F%EF%BC%9A2031-01-01");
   const std::string headers =
-      write_file(dir, "headers.txt", "HTTP/1.1 200 OK\r\nSubscription-Userinfo: upload=0; download=512; total=1024\r\n"
-                                     "profile-update-interval: 12\r\n");
+      write_file(dir, "headers.txt",
+                 "HTTP/1.1 200 OK\r\nSubscription-Userinfo: upload=0; download=512; total=1024\r\n"
+                 "profile-update-interval: 12\r\n");
   const ToolRun r = run_tool({QStringLiteral("--info"), QStringLiteral("--headers"), QString::fromStdString(headers),
-                          QString::fromStdString(text)});
+                              QString::fromStdString(text)});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "套餐总量：1.0 KB\n已用流量：512 B（50%）\n剩余流量：512 B\n套餐到期：2031-01-01\n自动更新间隔：每 12 小时\n");
+  EXPECT_EQ(
+      r.out,
+      "套餐总量：1.0 KB\n已用流量：512 B（50%）\n剩余流量：512 B\n套餐到期：2031-01-01\n自动更新间隔：每 12 小时\n");
 }
 
 TEST(OrvaneNodesTool, ExitsZeroForAnyText) {

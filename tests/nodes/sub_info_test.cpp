@@ -8,6 +8,9 @@
 #include "nodes/sub_info.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -23,9 +26,16 @@ TEST(FmtBytes, Table) {
     double in;
     const char* out;
   };
-  const Case cases[] = {{0, "0 B"},          {512, "512 B"},         {1023.9, "1023 B"},     {1536, "1.5 KB"},
-                        {1024, "1.0 KB"},    {20.0 * GiB, "20.0 GB"}, {1048575, "1024.0 KB"},
-                        {5e15, "4547.5 TB"}, {-5.7, "-5 B"},          {-0.5, "0 B"}};
+  const Case cases[] = {{0, "0 B"},
+                        {512, "512 B"},
+                        {1023.9, "1023 B"},
+                        {1536, "1.5 KB"},
+                        {1024, "1.0 KB"},
+                        {20.0 * GiB, "20.0 GB"},
+                        {1048575, "1024.0 KB"},
+                        {5e15, "4547.5 TB"},
+                        {-5.7, "-5 B"},
+                        {-0.5, "0 B"}};
   for (const Case& c : cases) EXPECT_EQ(_fmt_bytes(c.in), c.out) << c.in;
   for (const char* text : {"abc", "", "1e999", "nan", "0x10"}) EXPECT_EQ(_fmt_bytes(text), "0 B") << text;
   EXPECT_EQ(_fmt_bytes(" +1536 "), "1.5 KB");
@@ -60,8 +70,9 @@ TEST(ParseUserinfo, ExpiryInLocalDays) {
 }
 
 TEST(ParseUserinfo, HeadersByAnyCase) {
-  EXPECT_EQ(_parse_userinfo(Headers{{"Subscription-Userinfo", usage(0, 0, 1024, 0)}, {"Profile-Update-Interval", "24.9"}}),
-            (Lines{"套餐总量：1.0 KB", "已用流量：0 B（0%）", "剩余流量：1.0 KB", "自动更新间隔：每 24 小时"}));
+  EXPECT_EQ(
+      _parse_userinfo(Headers{{"Subscription-Userinfo", usage(0, 0, 1024, 0)}, {"Profile-Update-Interval", "24.9"}}),
+      (Lines{"套餐总量：1.0 KB", "已用流量：0 B（0%）", "剩余流量：1.0 KB", "自动更新间隔：每 24 小时"}));
   EXPECT_EQ(_parse_userinfo(Headers{{"subscription-userinfo", ""}, {"profile-userinfo", "total=2048"}})[0],
             "套餐总量：2.0 KB");
   // An interval alone gives nothing; an unreadable interval adds nothing.
@@ -76,11 +87,16 @@ TEST(ClassifyInfo, Table) {
     InfoKind kind;
   };
   const Case cases[] = {
-      {"距离下次重置剩余：3 天", InfoKind::reset}, {"套餐到期：2026-01-01", InfoKind::expire},
-      {"过期时间", InfoKind::expire},              {"自动更新间隔", InfoKind::interval},
-      {"总流量：100 GB", InfoKind::total},         {"已用 3 GB", InfoKind::used},
-      {"剩余流量：1 GB", InfoKind::left},          {"剩余 12.5 gb", InfoKind::left},
-      {"剩余 3 天", InfoKind::other},              {"官网 example.com", InfoKind::other},
+      {"距离下次重置剩余：3 天", InfoKind::reset},
+      {"套餐到期：2026-01-01", InfoKind::expire},
+      {"过期时间", InfoKind::expire},
+      {"自动更新间隔", InfoKind::interval},
+      {"总流量：100 GB", InfoKind::total},
+      {"已用 3 GB", InfoKind::used},
+      {"剩余流量：1 GB", InfoKind::left},
+      {"剩余 12.5 gb", InfoKind::left},
+      {"剩余 3 天", InfoKind::other},
+      {"官网 example.com", InfoKind::other},
   };
   for (const Case& c : cases) EXPECT_EQ(_classify_info(c.line), c.kind) << c.line;
 }
@@ -113,8 +129,14 @@ TEST(ExtractSubInfo, RemarksOfLinkLists) {
   // A comment line of a YAML document counts as a remark too.
   EXPECT_EQ(extract_sub_info("proxies: []\n# 套餐到期：2031-01-01\n"), Lines{"套餐到期：2031-01-01"});
   // A sing-box document's tags.
-  EXPECT_EQ(extract_sub_info(R"({"outbounds":[{"tag":"流量重置日：1 号"},{"tag":"a"},3]})"),
-            Lines{"流量重置日：1 号"});
+  EXPECT_EQ(extract_sub_info(R"({"outbounds":[{"tag":"流量重置日：1 号"},{"tag":"a"},3]})"), Lines{"流量重置日：1 号"});
+}
+
+TEST(ExtractSubInfo, ExpiryTimePseudoNode) {
+  const std::string yaml =
+      "proxies:\n  - {name: \"过期时间：2026-04-21\", type: ss, server: x, port: 1}\n"
+      "  - {name: HK, type: ss, server: x, port: 1}\n";
+  EXPECT_EQ(extract_sub_info(yaml), Lines{"过期时间：2026-04-21"});
 }
 
 TEST(ExtractSubInfo, NothingGivesNothing) {

@@ -4,10 +4,19 @@
 
 #include <QByteArray>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#define ORVANE_TEST_HAS_MMAP 1
+#endif
+
 #include "node_test_util.h"
+#include "nodes/sub_info.h"
 #include "nodes/subscription_text.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 using test::without_id;
@@ -166,7 +175,8 @@ TEST(ClashDocument, FieldRulesPerType) {
 }
 
 TEST(LinkLists, Base64AndPlain) {
-  const std::string links = "trojan://p@a.example:443#A\r\nss://m:p@b.example:1#B\n\nnot a link\nvless://u@c.example:1#C";
+  const std::string links =
+      "trojan://p@a.example:443#A\r\nss://m:p@b.example:1#B\n\nnot a link\nvless://u@c.example:1#C";
   EXPECT_EQ(names(parse_subscription_text(links)), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(names(parse_subscription_text(b64(links))), (std::vector<std::string>{"A", "B", "C"}));
   // One link without a line feed, base64-encoded.
@@ -188,8 +198,55 @@ TEST(ShapeOrder, FallsThroughToTheNextShape) {
   for (const char* empty : {"", "  \n\t ", "\u3000"}) EXPECT_TRUE(parse_subscription_text(empty).empty());
 }
 
+// A port outside 0-65535 in a document entry skips that entry; 0 stays a node with port 0.
+TEST(DocumentPorts, OutOfRangeSkipsTheEntry) {
+  struct Case {
+    const char* port;
+    bool kept;
+  };
+  const Case cases[] = {{"70000", false}, {"-1", false},   {"9223372036854775807", false},
+                        {"65536", false}, {"65535", true}, {"0", true},
+                        {"443", true}};
+  for (const Case& c : cases) {
+    const std::string yaml =
+        std::string("proxies:\n  - {name: p, type: ss, server: s, port: ") + c.port + ", cipher: m, password: x}\n";
+    const std::string json =
+        std::string(R"({"outbounds":[{"type":"trojan","tag":"p","server":"s","server_port":)") + c.port + "}]}";
+    for (const std::string& doc : {yaml, json}) {
+      const std::vector<Node> nodes = parse_subscription_text(doc);
+      ASSERT_EQ(nodes.size(), c.kept ? 1u : 0u) << doc;
+      if (c.kept) {
+        EXPECT_EQ(nodes[0]["port"], std::stoll(c.port)) << doc;
+      }
+    }
+  }
+}
+
+// Bodies over the documented cap give nothing, long before any size reaches the range of int;
+// a view of more than 2 GiB is refused without being read.
+TEST(SubscriptionSize, BodiesOverTheCapGiveNothing) {
+  std::string links;
+  while (links.size() <= MAX_SUBSCRIPTION_BYTES) links += "trojan://p@h.example:443#\xe5\x89\xa9\xe4\xbd\x99 1\n";
+  EXPECT_TRUE(parse_subscription_text(links).empty());
+  EXPECT_TRUE(extract_sub_info(links).empty());
+  links.resize(MAX_SUBSCRIPTION_BYTES);
+  links.resize(links.rfind('\n') + 1);
+  EXPECT_FALSE(parse_subscription_text(links).empty());
+
+#ifdef ORVANE_TEST_HAS_MMAP
+  const std::size_t huge = (std::size_t{5} << 29) + 3;  // 2.5 GiB
+  void* const map = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no address space for a 2.5 GiB view";
+  const std::string_view view(static_cast<const char*>(map), huge);
+  EXPECT_TRUE(parse_subscription_text(view).empty());
+  EXPECT_TRUE(extract_sub_info(view).empty());
+  munmap(map, huge);
+#endif
+}
+
 TEST(InfoNames, KeywordsInAnyCase) {
-  for (const char* yes : {"剩余流量：1 GB", "套餐到期", "EXPIRE: 2026", "Traffic Reset", "防失联地址"})
+  for (const char* yes :
+       {"剩余流量：1 GB", "套餐到期", "EXPIRE: 2026", "Traffic Reset", "防失联地址", "过期时间：2026-04-21"})
     EXPECT_TRUE(_is_info_node(yes)) << yes;
   for (const char* no : {"香港 01", "", "expiry"}) EXPECT_FALSE(_is_info_node(no)) << no;
 }

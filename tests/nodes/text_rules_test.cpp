@@ -7,6 +7,9 @@
 #include "nodes/text_util.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 TEST(B64Decode, Table) {
@@ -17,16 +20,16 @@ TEST(B64Decode, Table) {
   const Case cases[] = {
       {"YWJj", "abc"},
       {"  YWJjZA==  \n", "abcd"},
-      {"YWJjZA", "abcd"},               // padding supplied
-      {"-_8", "\xfb\xff"},             // URL-safe alphabet
-      {"YW Jj\nZA", ""},               // length 8 gets no "=": six data characters stay short
-      {"YWJj\nZGVm", "abcdef"},        // skipped line break, length 9 padded to 12
-      {"YW#Jj?ZA==", "abcd"},           // foreign characters skipped
-      {"YQ==YWJj", "a"},                // a completing "=" run ends the data
-      {"Y", ""},                        // one character cannot fill a group
-      {"YWJjZ", ""},                    // nor can 4n+1
+      {"YWJjZA", "abcd"},        // padding supplied
+      {"-_8", "\xfb\xff"},       // URL-safe alphabet
+      {"YW Jj\nZA", ""},         // length 8 gets no "=": six data characters stay short
+      {"YWJj\nZGVm", "abcdef"},  // skipped line break, length 9 padded to 12
+      {"YW#Jj?ZA==", "abcd"},    // foreign characters skipped
+      {"YQ==YWJj", "a"},         // a completing "=" run ends the data
+      {"Y", ""},                 // one character cannot fill a group
+      {"YWJjZ", ""},             // nor can 4n+1
       {"5Lit5paH", "\xe4\xb8\xad\xe6\x96\x87"},
-      {"5Lit5paH中", ""},               // non-ASCII text
+      {"5Lit5paH中", ""},  // non-ASCII text
       {"", ""},
       {"====", ""},
   };
@@ -67,16 +70,50 @@ TEST(DocumentValues, WholeNumbers) {
     std::optional<std::int64_t> whole;
   };
   const Case cases[] = {
-      {"443", 443},        {"\"443\"", 443},    {"\" 443 \"", 443}, {"\"\"", 0},
-      {"null", 0},         {"30.9", 30},        {"-2.5", -2},       {"true", 1},
-      {"[]", 0},           {"\"30 Mbps\"", {}}, {"\"4.5\"", {}},    {"[1]", {}},
-      {"1e300", {}},       {"18446744073709551615", {}},            {"\"99999999999999999999\"", {}},
+      {"443", 443},
+      {"\"443\"", 443},
+      {"\" 443 \"", 443},
+      {"\"\"", 0},
+      {"null", 0},
+      {"30.9", 30},
+      {"-2.5", -2},
+      {"true", 1},
+      {"[]", 0},
+      {"\"30 Mbps\"", {}},
+      {"\"4.5\"", {}},
+      {"[1]", {}},
+      {"1e300", {}},
+      {"18446744073709551615", {}},
+      {"\"99999999999999999999\"", {}},
   };
   for (const Case& c : cases) {
     const Node v = Node::parse(c.json);
     EXPECT_EQ(_whole(&v), c.whole) << c.json;
   }
   EXPECT_EQ(_whole(nullptr), 0);
+}
+
+TEST(TextRules, Bandwidth) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> mbps;
+  };
+  const Case cases[] = {{"30", 30},
+                        {"30 Mbps", 30},
+                        {" 100mbps ", 100},
+                        {"1 Gbps", 1000},
+                        {"2.5g", 2500},
+                        {"500 kbps", 0},
+                        {"1500 KB", 1},
+                        {"20 M", 20},
+                        {"1 Tbps", 1000000},
+                        {"12.9", 12},
+                        {"", std::nullopt},
+                        {"fast", std::nullopt},
+                        {"30 Mbit", std::nullopt},
+                        {"-5", std::nullopt},
+                        {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(_mbps(c.in), c.mbps) << c.in;
 }
 
 TEST(DocumentValues, TruthAndText) {
@@ -100,7 +137,8 @@ TEST(JsonReader, PicksOnlyWhatTheReaderNeeds) {
       "tag":"s"},{"tag":"t","x":{"outbounds":[1]}},7],"route":[[[]]],"outbounds2":1})";
   const std::optional<Node> picked = _read_json(doc, false, &pick);
   ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, Node::parse(R"({"outbounds":[{"type":"selector","tag":"s"},{"tag":"t","x":{"outbounds":[1]}},7]})"));
+  EXPECT_EQ(*picked,
+            Node::parse(R"({"outbounds":[{"type":"selector","tag":"s"},{"tag":"t","x":{"outbounds":[1]}},7]})"));
   // Left-out members are still read: broken JSON in them fails the document.
   EXPECT_FALSE(_read_json(R"({"log":{"a":[1,}, "outbounds":[]})", false, &pick));
   EXPECT_FALSE(_read_json("{} // comment", false));

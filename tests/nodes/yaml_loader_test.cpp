@@ -2,9 +2,17 @@
 // and hostile documents stay bounded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
 #include "nodes/yaml_loader.h"
 
 namespace orvane {
+
+using namespace nodes::detail;
+
 namespace {
 
 TEST(YamlLoader, PlainScalarsBecomeNumbersOnlyWhenPlainlyNumbers) {
@@ -71,8 +79,8 @@ TEST(YamlLoader, ProjectedLoadMatchesFullLoad) {
       "groups: [{name: g, proxies: [a, b]}]\nproxies: [{name: a, port: 1}]\nrules: [x]\n",
       "common: &c {udp: true, port: 2}\nproxies:\n  - {<<: *c, name: a}\n",
       "x: &a {v: 1}\nproxies: &a [1]\ny: *a\n",
-      "proxies: [*a]\nx: &a 1\n",                    // alias before its anchor: invalid
-      "proxies: [1]\ngroups: [*nowhere]\n",          // alias to nothing in a left-out member
+      "proxies: [*a]\nx: &a 1\n",            // alias before its anchor: invalid
+      "proxies: [1]\ngroups: [*nowhere]\n",  // alias to nothing in a left-out member
       "<<: {proxies: [merged]}\nz: 1\n",
       "proxies: &p [1]\nlater: &p [2]\nmore: [*p]\n",
       "deep: &d {a: {b: 1}}\nproxies:\n  - *d\n  - &d [2]\n  - *d\n",
@@ -118,6 +126,67 @@ TEST(YamlLoader, AliasBombFailsFast) {
     prev = std::string(1, c);
   }
   EXPECT_FALSE(_load_yaml(bomb).has_value());
+}
+
+// Peak resident memory growth while `work` runs, in KiB, or nothing where the system cannot tell
+// (the peak is reset through /proc/self/clear_refs first).
+template <class F>
+std::optional<long> peak_growth_kib(F&& work) {
+  auto status = [](const char* field) -> long {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    if (!reset || !(reset << "5") || !reset.flush()) return std::nullopt;
+  }
+  const long before = status("VmRSS:");
+  work();
+  const long peak = status("VmHWM:");
+  if (before < 0 || peak < 0) return std::nullopt;
+  return peak - before;
+}
+
+// What aliases produce is budgeted in proportion to the text: a few hundred bytes of nested
+// aliases (ten per level) and a short list of aliases of one large proxy are given up before
+// they grow, and memory stays small; a real subscription of 10 000 proxies that each merge a
+// shared map still loads whole.
+TEST(YamlLoader, AliasExpansionIsBudgetedByTheTextSize) {
+  std::string nested = "proxies: &l0 [{name: n, type: ss, server: s, port: 1, cipher: aes-256-gcm, password: pw}]\n";
+  for (int level = 1; level <= 7; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    nested += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) nested += "," + prev;
+    nested += "]\n";
+  }
+  nested += "x: [*l7]\n";
+  ASSERT_LT(nested.size(), 1000u);
+  std::string big = "base: &big {type: ss, server: s, port: 1, name: '" + std::string(100000, 'n') + "'}\nproxies:\n";
+  for (int i = 0; i < 400; ++i) big += "  - *big\n";
+
+  for (const std::string* doc : {&nested, &big}) {
+    const std::optional<long> kib = peak_growth_kib([&] { EXPECT_FALSE(_load_yaml(*doc).has_value()); });
+    if (kib) {
+      std::printf("peak memory growth of an alias bomb of %zu bytes: %ld KiB\n", doc->size(), *kib);
+      EXPECT_LT(*kib, 16 * 1024);
+    }
+  }
+
+  std::string real =
+      "common: &c {type: vmess, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto,"
+      " tls: true, network: ws, ws-opts: {path: /ray, headers: {Host: cdn.example.com}}}\nproxies:\n";
+  for (int i = 0; i < 10000; ++i) {
+    real += "  - {<<: *c, name: 'HK " + std::to_string(i) + "', server: n" + std::to_string(i) +
+            ".example.com, port: 443}\n";
+  }
+  const std::optional<Node> doc = _load_yaml(real, "proxies");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["proxies"].size(), 10000u);
+  EXPECT_EQ((*doc)["proxies"][9999]["ws-opts"]["headers"]["Host"], "cdn.example.com");
 }
 
 TEST(YamlLoader, DeepNestingIsCutToNullOrGivenUp) {

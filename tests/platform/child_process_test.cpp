@@ -126,7 +126,7 @@ int run_child_process_mode(int argc, char** raw_argv) {
   if (mode == "--cp-print" && args.size() >= 4) {
     const int n = std::atoi(args[2].c_str());
     for (int i = 1; i <= n; ++i) {
-      std::cout << args[3] << " " << i << "\r\n" << std::flush;
+      std::cout << args[3] << " " << i << "\n" << std::flush;
       std::cerr << "err " << i << "\n" << std::flush;
     }
     return 3;

@@ -8,12 +8,21 @@
 #include <sstream>
 #include <thread>
 
+#include "broken_heap.h"
 #include "child_modes.h"
 #include "platform/fatal_handler.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/desktop_settings.h"
+#endif
 
 namespace orvane {
 
@@ -39,6 +48,28 @@ std::string wait_for_file(const std::filesystem::path& p, int timeout_ms = 10000
   }
   return {};
 }
+
+// The system proxy as another program sees it (on Linux through the gsettings tool: this process
+// caches what it has read).
+bool proxy_is_on() {
+#ifdef _WIN32
+  return read_system_proxy().first != 0;
+#else
+  return test::proxy_mode() == "'manual'";
+#endif
+}
+
+void proxy_on() {
+#ifdef _WIN32
+  ASSERT_TRUE(set_system_proxy(true, 7890));
+#else
+  test::set_manual_proxy("127.0.0.1", 7890);
+#endif
+  ASSERT_TRUE(proxy_is_on());
+}
+
+template <int N>
+void noop_action() noexcept {}
 
 }  // namespace
 
@@ -133,11 +164,68 @@ TEST(FatalHandler, AStuckHandlerDoesNotKeepTheProcessAlive) {
   EXPECT_EQ(ended.get(), WaitOutcome::exited);
 }
 
+TEST(FatalHandler, BrokenHeapStillSwitchesTheProxyOffRunsTheActionsAndEnds) {
+  // The child breaks its heap (every allocation blocks, as after heap corruption inside the
+  // allocator), then faults. The proxy must go off and the emergency actions run all the same, and
+  // the watchdog must end the process when the report cannot be built.
+  for (const char* kind : {"segv", "terminate"}) {
+    proxy_on();
+    test::TempDir dir("heap");
+    const auto marker = dir.path() / "action.txt";
+    ASSERT_TRUE(spawn_detached({executable_path(), "--child-broken-heap", kind, test::path_utf8(marker)}, dir.str()));
+    const auto pid = parse_process_id(wait_for_file(test::utf8_path(test::path_utf8(marker) + ".pid")));
+    ASSERT_TRUE(pid) << kind;
+    auto ended = std::async(std::launch::async, [&] { return wait_for_process_exit(*pid); });
+    // The watchdog gives the fault path 5 s; the rest is slack for a loaded machine.
+    const bool ended_in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended_in_time) kill_process(*pid);
+    EXPECT_TRUE(ended_in_time) << kind;
+    ended.wait();
+    EXPECT_FALSE(proxy_is_on()) << kind;
+    EXPECT_EQ(read_file(marker), "emergency action\n") << kind;
+  }
+}
+
+TEST(EmergencyActions, FixedTableTakesEachActionOnce) {
+  EXPECT_FALSE(add_emergency_action(nullptr));
+  const EmergencyAction actions[] = {noop_action<0>, noop_action<1>, noop_action<2>, noop_action<3>,
+                                     noop_action<4>, noop_action<5>, noop_action<6>, noop_action<7>};
+  for (EmergencyAction a : actions) EXPECT_TRUE(add_emergency_action(a));
+  EXPECT_TRUE(add_emergency_action(noop_action<3>));   // already there: no second slot
+  EXPECT_FALSE(add_emergency_action(noop_action<8>));  // the table is full
+  remove_emergency_action(noop_action<5>);
+  EXPECT_TRUE(add_emergency_action(noop_action<8>));
+  for (EmergencyAction a : actions) remove_emergency_action(a);
+  remove_emergency_action(noop_action<8>);
+  EXPECT_TRUE(add_emergency_action(noop_action<9>));
+  remove_emergency_action(noop_action<9>);
+}
+
 }  // namespace
 }  // namespace orvane
 
+namespace {
+
+// The broken-heap child's emergency action: one write to a file opened beforehand.
+#ifdef _WIN32
+HANDLE g_action_file = INVALID_HANDLE_VALUE;
+void mark_action() noexcept {
+  DWORD written = 0;
+  WriteFile(g_action_file, "emergency action\n", 17, &written, nullptr);
+}
+#else
+int g_action_file = -1;
+void mark_action() noexcept { (void)!write(g_action_file, "emergency action\n", 17); }
+#endif
+
+}  // namespace
+
 int run_child_mode(int argc, char** raw_argv) {
   if (argc < 3) return -1;
+#ifdef _WIN32
+  // The crash children end without the system's crash dialog or debugger (which would hold them).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
   const std::vector<std::string> args = orvane::utf8_arguments(argc, raw_argv);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -145,9 +233,7 @@ int run_child_mode(int argc, char** raw_argv) {
   if (argc < 3) return -1;
   const std::string mode = argv[1];
   if (mode == "--child-sleep" && argc >= 4) {
-    {
-      std::ofstream(orvane::test::utf8_path(argv[2])) << orvane::current_process_id();
-    }
+    { std::ofstream(orvane::test::utf8_path(argv[2])) << orvane::current_process_id(); }
     orvane::sleep_ms(std::atoi(argv[3]));
     return 0;
   }
@@ -155,7 +241,8 @@ int run_child_mode(int argc, char** raw_argv) {
     std::ostringstream out;
     out << "cwd=" << orvane::test::path_utf8(std::filesystem::current_path()) << "\n";
 #ifndef _WIN32
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) out << "fd=" << e.path().filename().string() << "\n";
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      out << "fd=" << e.path().filename().string() << "\n";
     out << "stdin=" << std::filesystem::read_symlink("/proc/self/fd/0").string() << "\n";
 #endif
     std::ofstream(orvane::test::utf8_path(argv[2]), std::ios::binary) << out.str();
@@ -183,6 +270,33 @@ int run_child_mode(int argc, char** raw_argv) {
       *p = 1;  // an access violation reaches the unhandled-exception filter
 #else
       raise(SIGSEGV);  // as a bad pointer would, without tripping the sanitizers first
+#endif
+    }
+    return 3;
+  }
+  if (mode == "--child-broken-heap" && argc >= 4) {
+    // KIND: segv (a bad pointer) or terminate (an exception that nothing catches). FILE receives
+    // the emergency action's mark; FILE.pid this process's id.
+    const std::string kind = argv[2];
+    const std::string file = argv[3];
+    std::ofstream(orvane::test::utf8_path(file + ".pid")) << orvane::current_process_id();
+#ifdef _WIN32
+    g_action_file = CreateFileW(orvane::test::utf8_path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+#else
+    g_action_file = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
+    orvane::install_fatal_handler([](const std::string&) {});
+    orvane::add_emergency_action(&mark_action);
+    orvane::test::break_the_heap();
+    if (kind == "terminate") {
+      std::terminate();
+    } else {
+#ifdef _WIN32
+      volatile int* p = nullptr;
+      *p = 1;
+#else
+      raise(SIGSEGV);
 #endif
     }
     return 3;

@@ -42,9 +42,18 @@ TEST(ParseProcessId, Table) {
     std::optional<ProcessId> pid;
   };
   const Case cases[] = {
-      {"1234", 1234},      {" 42 ", 42},  {"+7", 7},       {"-3", -3},  {"0", 0},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"0x10", std::nullopt},
-      {"1.5", std::nullopt}, {"-", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"1234", 1234},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.pid) << "text: '" << c.text << "'";
 }

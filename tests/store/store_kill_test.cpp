@@ -61,8 +61,8 @@ TEST_F(KillTest, KilledWhileSavingLeavesOldOrNewProfile) {
   constexpr int kRounds = 300;
   const Json a = large_profile(2000, "甲");
   const Json b = large_profile(2100, "乙");
-  const std::string bytes_a = _profile_bytes(a);
-  const std::string bytes_b = _profile_bytes(b);
+  const std::string bytes_a = json_file_bytes(a);
+  const std::string bytes_b = json_file_bytes(b);
   std::filesystem::create_directories(profile().parent_path());
   Store store(QString::fromStdString(test::path_utf8(profile())));
 
@@ -70,8 +70,8 @@ TEST_F(KillTest, KilledWhileSavingLeavesOldOrNewProfile) {
   // it only builds text in memory, and leaving it out of the loop puts the kills where a file can
   // be damaged (writing, syncing, renaming) instead of into the serializer.
   const auto t0 = steady_clock::now();
-  store._save_bytes(bytes_b);
-  store._save_bytes(bytes_a);
+  ASSERT_TRUE(store._save_bytes(bytes_b).ok());
+  ASSERT_TRUE(store._save_bytes(bytes_a).ok());
   const auto one_save = duration_cast<microseconds>(steady_clock::now() - t0) / 2;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<long> delay(0, 3 * one_save.count() + 200);
@@ -81,7 +81,7 @@ TEST_F(KillTest, KilledWhileSavingLeavesOldOrNewProfile) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (unsigned i = 0;; ++i) store._save_bytes(i % 2 == 0 ? bytes_b : bytes_a);
+      for (unsigned i = 0;; ++i) (void)store._save_bytes(i % 2 == 0 ? bytes_b : bytes_a);
     }
     std::this_thread::sleep_for(microseconds(delay(rng)));
     ::kill(pid, SIGKILL);

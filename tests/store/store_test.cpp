@@ -5,7 +5,13 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
+#include <functional>
 #include <thread>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "log/app_logger.h"
 #include "store_helpers.h"
@@ -106,7 +112,7 @@ const std::string ROUND_TRIP = crlf(R"({
 TEST_F(DataFolderTest, RoundTripKeepsTheFileByteForByte) {
   put_profile(ROUND_TRIP);
   Store store(profile_q());
-  store.save();
+  ASSERT_TRUE(store.save().ok());
   const std::string saved = read_bytes(profile());
   EXPECT_EQ(saved, ROUND_TRIP);
   // The format itself: no byte-order mark, every line end CR LF, non-ASCII text as itself.
@@ -152,7 +158,7 @@ TEST_F(DataFolderTest, LoadMergesSettingsAndKeepsKeyOrder) {
     put_profile(c.file);
     Store store(profile_q());
     EXPECT_EQ(store.settings().dump(), c.expect_settings);
-    store.save();
+    ASSERT_TRUE(store.save().ok());
     const Json saved = Json::parse(read_bytes(profile()));
     std::vector<std::string> keys;
     for (const auto& [key, value] : saved.items()) keys.push_back(key);
@@ -176,6 +182,14 @@ TEST_F(DataFolderTest, DamagedProfileIsMovedAsideAndReplacedByDefaults) {
       {"truncated JSON", R"({"settings":{"mixed_port":2080},"proxies":[{"type":"vme)"},
       {"invalid UTF-8", "{\"selected\":\"\xff\xfe\"}"},
       {"empty file", ""},
+      // Well-formed, but walking it (the next save) would overflow the stack.
+      {"nested 300 000 levels deep", "{\"proxies\":" + std::string(300000, '[') + std::string(300000, ']') + "}"},
+      {"nested objects 300 000 levels deep",
+       [] {
+         std::string deep;
+         for (int i = 0; i < 300000; ++i) deep += "{\"a\":";
+         return deep + "1" + std::string(300000, '}');
+       }()},
   };
   for (const auto& [what, bytes] : cases) {
     SCOPED_TRACE(what);
@@ -318,6 +332,13 @@ TEST_F(NodesTest, SnapshotIsAnIndependentCopy) {
   EXPECT_EQ(snap.settings["mixed_port"], 2080);
   EXPECT_EQ(snap.selected, "a1");
   EXPECT_EQ(&store->settings(), &store->data()["settings"]);
+
+  // One node, without copying the rest.
+  std::optional<Json> one = store->node_copy("h2");
+  ASSERT_TRUE(one.has_value());
+  (*one)["name"] = "copy only";
+  EXPECT_EQ(store->find_node("h2")->at("name"), "手动 2");
+  EXPECT_FALSE(store->node_copy("missing").has_value());
 }
 
 // A worker hands its change to the owner thread and does not wait for it.
@@ -333,7 +354,7 @@ TEST_F(NodesTest, PostRunsTheChangeOnTheOwnerThread) {
     store->post([&](Store& s) {
       ran_on = QThread::currentThread();
       s.settings()["mixed_port"] = 2081;
-      s.save();
+      (void)s.save();
     });
     store->post([](Store&) { throw std::runtime_error("boom"); });
     store->post([](Store& s) { s.settings()["api_port"] = 9091; });
@@ -348,6 +369,174 @@ TEST_F(NodesTest, PostRunsTheChangeOnTheOwnerThread) {
   const auto errors = app_logger::recent_buffer(QStringList{QStringLiteral("ERROR")});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].message.contains(QStringLiteral("boom")));
+}
+
+// Values of the wrong kind for a known key are replaced by the default when the profile is read,
+// each with a warning in the log; everything else is kept.
+TEST_F(DataFolderTest, LoadRepairsValuesOfTheWrongKind) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string key;  // "settings.<name>" or a top-level key
+    Json expect;
+    const char* warned;  // the key named by the warning; null: no repair
+  };
+  const std::vector<Case> cases = {
+      {"port above 65535", R"({"settings":{"mixed_port":70000}})", "settings.mixed_port", 2080, "mixed_port"},
+      {"negative port", R"({"settings":{"mixed_port":-1}})", "settings.mixed_port", 2080, "mixed_port"},
+      {"port INT64_MAX", R"({"settings":{"api_port":9223372036854775807}})", "settings.api_port", 9090, "api_port"},
+      {"port beyond 64 bits", R"({"settings":{"api_port":18446744073709551616}})", "settings.api_port", 9090,
+       "api_port"},
+      {"port 0", R"({"settings":{"api_port":0}})", "settings.api_port", 9090, "api_port"},
+      {"port as text", R"({"settings":{"mixed_port":"2081"}})", "settings.mixed_port", 2080, "mixed_port"},
+      {"port with a fraction", R"({"settings":{"mixed_port":2081.5}})", "settings.mixed_port", 2080, "mixed_port"},
+      {"lowest port", R"({"settings":{"mixed_port":1}})", "settings.mixed_port", 1, nullptr},
+      {"highest port", R"({"settings":{"api_port":65535}})", "settings.api_port", 65535, nullptr},
+      {"switch as text", R"({"settings":{"tun_mode":"yes"}})", "settings.tun_mode", false, "tun_mode"},
+      {"theme as a number", R"({"settings":{"theme":1}})", "settings.theme", "light", "theme"},
+      {"days as text", R"({"settings":{"log_keep_days":"7"}})", "settings.log_keep_days", 7, "log_keep_days"},
+      {"rules as a list", R"({"settings":{"rules":[]}})", "settings.rules", Json::object(), "rules"},
+      {"a setting the table does not know", R"({"settings":{"future":[1]}})", "settings.future", Json{1}, nullptr},
+      {"settings as a list", R"({"settings":[1]})", "settings.mixed_port", 2080, "settings"},
+      {"proxies as an object", R"({"proxies":{"id":"x"}})", "proxies", Json::array(), "proxies"},
+      {"subscriptions as text", R"({"subscriptions":"x"})", "subscriptions", Json::array(), "subscriptions"},
+      {"selected as a number", R"({"selected":5})", "selected", nullptr, "selected"},
+      {"selected as a list", R"({"selected":["a"]})", "selected", nullptr, "selected"},
+      {"selected as text", R"({"selected":"abc"})", "selected", "abc", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_logger::_clear_buffer();
+    put_profile(c.file);
+    Store store(profile_q());
+    const bool in_settings = c.key.rfind("settings.", 0) == 0;
+    const Json& where = in_settings ? store.settings() : store.data();
+    const std::string name = in_settings ? c.key.substr(9) : c.key;
+    ASSERT_TRUE(where.contains(name));
+    EXPECT_EQ(where.at(name), c.expect);
+    const auto warnings = app_logger::recent_buffer(QStringList{QStringLiteral("WARN")});
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("配置项 %1 ").arg(QLatin1String(c.warned))))
+          << warnings[0].message.toStdString();
+    }
+  }
+}
+
+#ifndef Q_OS_WIN
+// A profile that is there but cannot be read still holds the user's data: it is left as it is, and
+// the session never saves over it, however often it is asked to. The user is told once.
+TEST_F(DataFolderTest, UnreadableProfileIsLeftAloneAndNeverSavedOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& profile)> make;
+  };
+  std::vector<Case> cases = {
+      {"a read error", [](const auto& p) { std::filesystem::create_symlink("/proc/self/mem", p); }},
+      {"a folder in its place", [](const auto& p) { std::filesystem::create_directories(p / "inner"); }},
+      // Its target may be on a drive that is not mounted right now.
+      {"a link that leads nowhere",
+       [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "elsewhere" / "profiles.json", p); }},
+  };
+  if (::geteuid() != 0)  // root reads whatever the mode says
+    cases.push_back({"no permission", [](const auto& p) {
+                       write_bytes(p, R"({"selected":"mine"})");
+                       std::filesystem::permissions(p, std::filesystem::perms::none);
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    c.make(profile());
+    const auto before = std::filesystem::symlink_status(profile()).type();
+    app_logger::_clear_buffer();
+
+    Store store(profile_q());
+    ASSERT_TRUE(store.load_error().has_value());
+    EXPECT_NE(store.load_error()->find(test::path_utf8(profile())), std::string::npos) << *store.load_error();
+    EXPECT_EQ(store.data(), default_profile());
+
+    store.data()["proxies"].push_back(Json{{"id", "n1"}});
+    const Status saved = store.save();
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), *store.load_error());
+    EXPECT_TRUE(store.delete_node("n1"));
+    (void)store.save();
+
+    EXPECT_EQ(std::filesystem::symlink_status(profile()).type(), before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_dir() / "profiles.json.bak")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_dir() / "profiles.json.tmp")));
+    if (before == std::filesystem::file_type::regular) {
+      std::filesystem::permissions(profile(), std::filesystem::perms::owner_read);
+      EXPECT_EQ(read_bytes(profile()), R"({"selected":"mine"})");
+    }
+    const auto errors = app_logger::recent_buffer(QStringList{QStringLiteral("ERROR")});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.toStdString(), *store.load_error());
+  }
+}
+
+// Nobody else on the machine may read the profile: its folder is 0700 and its files 0600 from the
+// moment they exist, whatever the umask, and a data folder of an older version is narrowed.
+TEST_F(DataFolderTest, ProfileFilesArePrivateFromTheStart) {
+  namespace fs = std::filesystem;
+  const mode_t old_umask = ::umask(0);
+  const fs::perms dir_mode = fs::perms::owner_all;
+  const fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write;
+
+  {  // a fresh start
+    Store store;
+    EXPECT_EQ(fs::status(data_dir()).permissions(), dir_mode);
+    EXPECT_EQ(fs::status(profile()).permissions(), file_mode);
+  }
+  {  // a damaged profile, written by someone else with the usual mode
+    write_bytes(profile(), "damaged");
+    fs::permissions(profile(), fs::perms(0644));
+    Store store;
+    EXPECT_EQ(fs::status(profile()).permissions(), file_mode);
+    EXPECT_EQ(fs::status(data_dir() / "profiles.json.bak").permissions(), file_mode);
+  }
+  {  // what an older version left: open folder, readable profile and temporary file
+    fs::permissions(data_dir(), fs::perms(0755));
+    fs::permissions(profile(), fs::perms(0644));
+    write_bytes(data_dir() / "profiles.json.tmp", "old");
+    fs::permissions(data_dir() / "profiles.json.tmp", fs::perms(0666));
+    Store store;
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(fs::status(data_dir()).permissions(), dir_mode);
+    EXPECT_EQ(fs::status(profile()).permissions(), file_mode);
+  }
+  ::umask(old_umask);
+}
+#endif
+
+TEST_F(NodesTest, ChangedIsEmittedOncePerChange) {
+  int argc = 1;
+  char name[] = "store_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  int changes = 0;
+  QObject::connect(store.get(), &Store::changed, [&] { ++changes; });
+  auto count = [&](auto&& action) {
+    changes = 0;
+    action();
+    return changes;
+  };
+  EXPECT_EQ(count([&] { (void)store->save(); }), 1);
+  EXPECT_EQ(count([&] { EXPECT_TRUE(store->delete_node("h1")); }), 1);
+  EXPECT_EQ(count([&] { EXPECT_FALSE(store->delete_node("missing")); }), 0);
+  EXPECT_EQ(count([&] { store->data()["selected"] = "h2"; }), 0);  // not announced before the save
+  EXPECT_EQ(count([&] { store->load(); }), 1);
+  EXPECT_EQ(count([&] {
+              store->post([](Store& s) {
+                s.settings()["mixed_port"] = 3000;
+                (void)s.save();
+                (void)s.save();
+              });
+              QTimer::singleShot(0, &app, &QCoreApplication::quit);
+              QCoreApplication::exec();
+            }),
+            1);  // a posted change is announced once, after it ran
 }
 
 // A save that cannot write reports the error and leaves the previous file as it was.
@@ -374,16 +563,16 @@ TEST_F(DataFolderTest, FailedSaveKeepsThePreviousFile) {
     };
     store.data()["proxies"].push_back(Json{{"id", "lost"}});
 
-    arm();
-    std::string error;
-    EXPECT_FALSE(store.try_save(&error));
-    EXPECT_NE(error.find("profiles.json.tmp"), std::string::npos) << error;
-    arm();
-    EXPECT_THROW(store.save(), StoreError);
-    EXPECT_EQ(read_bytes(profile()), ROUND_TRIP);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      arm();
+      const Status saved = store.save();
+      EXPECT_FALSE(saved.ok());
+      EXPECT_NE(saved.error().find("profiles.json.tmp"), std::string::npos) << saved.error();
+      EXPECT_EQ(read_bytes(profile()), ROUND_TRIP);
+    }
 
     std::filesystem::remove_all(tmp_file);
-    store.save();  // the way clear again, the next save goes through
+    ASSERT_TRUE(store.save().ok());  // the way clear again, the next save goes through
     EXPECT_EQ(Json::parse(read_bytes(profile())), store.data());
     EXPECT_FALSE(std::filesystem::exists(tmp_file));
   }

@@ -105,12 +105,12 @@ std::optional<std::string> read_all(const std::optional<std::string>& path) {
 
 orvane::Headers parse_headers(std::string_view text) {
   orvane::Headers headers;
-  for (std::string_view line : orvane::_split_lines(text)) {
+  for (std::string_view line : orvane::nodes::detail::_split_lines(text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = orvane::_trim(line.substr(0, colon));
+    const std::string_view name = orvane::nodes::detail::_trim(line.substr(0, colon));
     if (name.empty()) continue;
-    headers.emplace_back(std::string(name), std::string(orvane::_trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(name), std::string(orvane::nodes::detail::_trim(line.substr(colon + 1))));
   }
   return headers;
 }

@@ -228,6 +228,84 @@ const std::map<std::string, Fields>& outbound_fields() {
   return table;
 }
 
+// The TLS object of outbounds, and the objects nested in it (checked separately).
+const Fields& outbound_tls_fields() {
+  static const Fields fields = {
+      {"enabled", Kind::boolean},
+      {"disable_sni", Kind::boolean},
+      {"server_name", Kind::str},
+      {"insecure", Kind::boolean},
+      {"alpn", Kind::str_list},
+      {"min_version", Kind::str},
+      {"max_version", Kind::str},
+      {"cipher_suites", Kind::str_list},
+      {"curve_preferences", Kind::str_list},
+      {"certificate", Kind::str_list},
+      {"certificate_path", Kind::str},
+      {"certificate_public_key_sha256", Kind::str_list},
+      {"client_certificate", Kind::str_list},
+      {"client_certificate_path", Kind::str},
+      {"client_key", Kind::str_list},
+      {"client_key_path", Kind::str},
+      {"fragment", Kind::boolean},
+      {"fragment_fallback_delay", Kind::duration},
+      {"record_fragment", Kind::boolean},
+      {"kernel_tx", Kind::boolean},
+      {"kernel_rx", Kind::boolean},
+      {"ech", Kind::object},
+      {"utls", Kind::object},
+      {"reality", Kind::object},
+  };
+  return fields;
+}
+
+// V2Ray transports by type (the `type` key itself is checked apart).
+const std::map<std::string, Fields>& transport_fields() {
+  static const std::map<std::string, Fields> table = {
+      {"http",
+       {{"host", Kind::str_list},
+        {"path", Kind::str},
+        {"method", Kind::str},
+        {"headers", Kind::object},
+        {"idle_timeout", Kind::duration},
+        {"ping_timeout", Kind::duration}}},
+      {"ws",
+       {{"path", Kind::str},
+        {"headers", Kind::object},
+        {"max_early_data", Kind::integer},
+        {"early_data_header_name", Kind::str}}},
+      {"quic", {}},
+      {"grpc",
+       {{"service_name", Kind::str},
+        {"idle_timeout", Kind::duration},
+        {"ping_timeout", Kind::duration},
+        {"permit_without_stream", Kind::boolean}}},
+      {"httpupgrade", {{"host", Kind::str}, {"path", Kind::str}, {"headers", Kind::object}}},
+  };
+  return table;
+}
+
+const Fields& wireguard_endpoint_fields() {
+  static const Fields fields = join({&k_dial_fields}, {{"system", Kind::boolean},
+                                                       {"name", Kind::str},
+                                                       {"mtu", Kind::integer},
+                                                       {"address", Kind::str_list},
+                                                       {"private_key", Kind::str},
+                                                       {"listen_port", Kind::u16},
+                                                       {"peers", Kind::any},
+                                                       {"udp_timeout", Kind::duration},
+                                                       {"workers", Kind::integer}});
+  return fields;
+}
+
+const Fields& wireguard_peer_fields() {
+  static const Fields fields = {{"address", Kind::str},          {"port", Kind::u16},
+                                {"public_key", Kind::str},       {"pre_shared_key", Kind::str},
+                                {"allowed_ips", Kind::str_list}, {"persistent_keepalive_interval", Kind::integer},
+                                {"reserved", Kind::any}};
+  return fields;
+}
+
 // Types the real core knows but whose options the stand-in does not check field by field.
 const std::set<std::string> k_unchecked_outbound_types = {"tor", "naive"};
 
@@ -333,14 +411,23 @@ void check_shadowsocks(const json& o) {
   }
 }
 
+// The TLS object's constructor faults: uTLS (required by REALITY, a known fingerprint), then the
+// REALITY key and short id.
 void check_tls(const json& o) {
   auto tls = o.find("tls");
-  if (tls == o.end() || !tls->is_object()) return;
-  auto reality = tls->find("reality");
-  if (reality == tls->end() || !reality->is_object() || !truthy(*reality, "enabled") || !truthy(*tls, "enabled")) return;
+  if (tls == o.end() || !tls->is_object() || !truthy(*tls, "enabled")) return;
   auto utls = tls->find("utls");
-  if (utls == tls->end() || !utls->is_object() || !truthy(*utls, "enabled"))
-    throw std::runtime_error("uTLS is required by reality client");
+  const bool utls_on = utls != tls->end() && utls->is_object() && truthy(*utls, "enabled");
+  auto reality = tls->find("reality");
+  const bool reality_on = reality != tls->end() && reality->is_object() && truthy(*reality, "enabled");
+  if (reality_on && !utls_on) throw std::runtime_error("uTLS is required by reality client");
+  if (utls_on) {
+    static const std::set<std::string> fingerprints = {"",   "chrome", "firefox", "edge",   "safari",    "360",
+                                                       "qq", "ios",    "android", "random", "randomized"};
+    const std::string fingerprint = str_or(*utls, "fingerprint");
+    if (!fingerprints.count(fingerprint)) throw std::runtime_error("unknown uTLS fingerprint: " + fingerprint);
+  }
+  if (!reality_on) return;
   std::size_t len = 0;
   const std::string key = str_or(*reality, "public_key");
   const long bad = base64_fault(key, true, false, len);
@@ -352,9 +439,89 @@ void check_tls(const json& o) {
     throw std::runtime_error("decode short_id: encoding/hex: invalid byte or length in \"" + sid + "\"");
 }
 
-// Construction of one outbound: the faults its constructor reports (without the prefix).
+// Port-hopping ranges "from:to" (either side may be left out), as the QUIC protocols read them.
+void check_server_ports(const json& o) {
+  auto is_port = [](const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+      if (c < '0' || c > '9') return false;
+    return std::stoul(text) <= 65535;
+  };
+  for (const std::string& range : str_list(o, "server_ports")) {
+    const std::size_t colon = range.find(':');
+    if (colon == std::string::npos) throw std::runtime_error("bad port range: " + range);
+    for (const std::string& side : {range.substr(0, colon), range.substr(colon + 1)})
+      if (!side.empty() && !is_port(side))
+        throw std::runtime_error("bad port range: " + range + ": strconv.ParseUint: parsing \"" + side +
+                                 "\": invalid syntax");
+  }
+}
+
+// SIP003 plugin options, "key=value;key2": backslash escapes the next character.
+std::map<std::string, std::string> sip003_options(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string key, value;
+  bool in_value = false;
+  auto flush = [&] {
+    if (!key.empty() || in_value) out[key] = value;
+    key.clear();
+    value.clear();
+    in_value = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      c = text[++i];
+    } else if (c == ';') {
+      flush();
+      continue;
+    } else if (c == '=' && !in_value) {
+      in_value = true;
+      continue;
+    }
+    (in_value ? value : key).push_back(c);
+  }
+  flush();
+  return out;
+}
+
+// The two SIP003 plugins the core carries, and the modes each knows.
+void check_plugin(const json& o) {
+  const std::string plugin = str_or(o, "plugin");
+  if (plugin.empty()) return;
+  const auto opts = sip003_options(str_or(o, "plugin_opts"));
+  auto opt = [&](const char* key, const char* fallback) {
+    auto it = opts.find(key);
+    return it == opts.end() ? std::string(fallback) : it->second;
+  };
+  if (plugin == "obfs-local") {
+    const std::string mode = opt("obfs", "http");
+    if (mode != "http" && mode != "tls") throw std::runtime_error("unknown obfs mode " + mode);
+  } else if (plugin == "v2ray-plugin") {
+    const std::string mode = opt("mode", "websocket");
+    if (mode != "websocket" && mode != "quic") throw std::runtime_error("v2ray-plugin: unknown mode: " + mode);
+    const std::string mux = opt("mux", "1");
+    if (mode == "websocket" && (mux.empty() || mux.find_first_not_of("0123456789") != std::string::npos))
+      throw std::runtime_error("parse mux value: strconv.Atoi: parsing \"" + mux + "\": invalid syntax");
+  } else {
+    throw std::runtime_error("plugin not found: " + plugin);
+  }
+}
+
+void require_tls(const json& o) {
+  auto tls = o.find("tls");
+  if (tls == o.end() || !tls->is_object() || !truthy(*tls, "enabled")) throw std::runtime_error("TLS required");
+}
+
+// Construction of one outbound: the faults its constructor reports (without the prefix), in the
+// order the constructor meets them.
 void construct_outbound(const json& o, const std::string& type) {
-  if (type == "shadowsocks") check_shadowsocks(o);
+  static const std::set<std::string> tls_required = {"hysteria", "hysteria2", "tuic", "anytls"};
+  if (tls_required.count(type)) require_tls(o);
+  if (type == "shadowsocks") {
+    check_shadowsocks(o);
+    check_plugin(o);
+  }
   if (type == "vmess") {
     static const std::set<std::string> ok = {"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305",
                                              "aes-128-ctr"};
@@ -365,11 +532,28 @@ void construct_outbound(const json& o, const std::string& type) {
     const std::string flow = str_or(o, "flow");
     if (!flow.empty() && flow != "xtls-rprx-vision") throw std::runtime_error("unsupported flow: " + flow);
   }
+  check_tls(o);
   if (type == "tuic") check_uuid(str_or(o, "uuid"));
+  if (type == "hysteria2") {
+    if (auto obfs = o.find("obfs"); obfs != o.end() && obfs->is_object()) {
+      if (str_or(*obfs, "password").empty()) throw std::runtime_error("missing obfs password");
+      if (str_or(*obfs, "type") != "salamander")
+        throw std::runtime_error("unknown obfs type: " + str_or(*obfs, "type"));
+    }
+  }
+  if (type == "hysteria") {
+    auto speed = [&](const char* text_key, const char* mbps_key) {
+      auto mbps = o.find(mbps_key);
+      return !str_or(o, text_key).empty() ||
+             (mbps != o.end() && mbps->is_number_integer() && mbps->get<long long>() > 0);
+    };
+    if (!speed("up", "up_mbps")) throw std::runtime_error("missing upload speed");
+    if (!speed("down", "down_mbps")) throw std::runtime_error("missing download speed");
+  }
+  if (type == "hysteria" || type == "hysteria2") check_server_ports(o);
   if (type == "selector" || type == "urltest") {
     if (str_list(o, "outbounds").empty()) throw std::runtime_error("missing tags");
   }
-  if (type == "vmess" || type == "vless" || type == "trojan") check_tls(o);
 }
 
 std::string deprecation(const std::string& feature, const std::string& link) {
@@ -430,270 +614,393 @@ bool parse_go_duration(const std::string& text, std::int64_t& ms) {
   return any;
 }
 
-Config load_config(const std::string& path, std::vector<std::string>& warnings) {
-  // -- read
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  if (!in) throw ConfigError("read config at " + path + ": open " + path + ": " + os_error_text(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  const std::string dp = "decode config at " + path + ": ";
+namespace {
 
-  // -- decode
-  json root;
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw ConfigError(dp + "EOF");
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    const std::string ch = at < text.size() ? std::string(1, text[at]) : std::string();
-    if (at >= text.size()) throw ConfigError(dp + "unexpected end of JSON input");
-    throw ConfigError(dp + "invalid character '" + ch + "' looking for beginning of value: " + row_column(text, at));
+// Reads one configuration file the way `check` does: decode every top-level key in document order
+// (the first fault in the file is the one told), then construct in the real core's order.
+class Loader {
+ public:
+  Loader(const std::string& path, std::vector<std::string>& warnings)
+      : path_(path), dp_("decode config at " + path + ": "), warnings_(warnings) {}
+
+  Config load() {
+    read();
+    parse();
+    try {
+      decode();
+      construct();
+    } catch (const ConfigError& e) {
+      // Decode faults carry the decode prefix; construction faults are returned as they are.
+      const std::string what = e.what();
+      const bool construction = what.rfind("initialize ", 0) == 0 || what.rfind("create clash-server", 0) == 0 ||
+                                what.rfind("to continuing", 0) == 0;
+      if (construction) throw;
+      throw ConfigError(dp_ + what, e.error_line());
+    }
+    return std::move(cfg_);
   }
-  if (!root.is_object()) type_error(dp.substr(0, dp.size() - 2), root, "option._Options");
 
-  Config cfg;
-  static const std::set<std::string> k_top = {"$schema", "log", "dns", "ntp", "certificate", "endpoints", "inbounds",
-                                              "outbounds", "route", "services", "experimental"};
-  for (auto it = root.begin(); it != root.end(); ++it)
-    if (!k_top.count(it.key())) throw ConfigError(dp + it.key() + ": json: unknown field \"" + it.key() + "\"");
+ private:
+  // ---- reading ----
 
-  try {
-    auto decode_log = [&] {
-    if (auto it = root.find("log"); it != root.end() && !it->is_null()) {
-      require_object(*it, "log", "option.LogOptions");
-      check_fields(*it, "log", {{"disabled", Kind::boolean}, {"level", Kind::str}, {"output", Kind::str},
-                                {"timestamp", Kind::boolean}}, {});
-      cfg.log_disabled = truthy(*it, "disabled");
-      cfg.log_timestamp = truthy(*it, "timestamp");
-      cfg.log_level = str_or(*it, "level", "info");
-      cfg.log_output = str_or(*it, "output");
+  void read() {
+    std::ifstream in(std::filesystem::path(std::u8string(path_.begin(), path_.end())), std::ios::binary);
+    if (!in) throw ConfigError("read config at " + path_ + ": open " + path_ + ": " + os_error_text(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text_ = ss.str();
+  }
+
+  void parse() {
+    if (text_.find_first_not_of(" \t\r\n") == std::string::npos) throw ConfigError(dp_ + "EOF");
+    try {
+      root_ = json::parse(text_);
+    } catch (const json::parse_error& e) {
+      const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
+      if (at >= text_.size()) throw ConfigError(dp_ + "unexpected end of JSON input");
+      throw ConfigError(dp_ + "invalid character '" + std::string(1, text_[at]) +
+                        "' looking for beginning of value: " + row_column(text_, at));
     }
-    };
+    if (!root_.is_object()) type_error(dp_.substr(0, dp_.size() - 2), root_, "option._Options");
+    static const std::set<std::string> k_top = {"$schema",     "log",       "dns",         "ntp",
+                                                "certificate", "endpoints", "inbounds",    "outbounds",
+                                                "route",       "services",  "experimental"};
+    for (auto it = root_.begin(); it != root_.end(); ++it)
+      if (!k_top.count(it.key())) throw ConfigError(dp_ + it.key() + ": json: unknown field \"" + it.key() + "\"");
+    dns_ = root_.value("dns", json::object());
+    route_ = root_.value("route", json::object());
+    if (route_.is_null()) route_ = json::object();
+  }
 
-    json dns = root.value("dns", json::object());
-    std::vector<std::string> dns_types;  // "" for a legacy server
-    auto decode_dns = [&] {
-    if (!dns.is_null()) {
-      require_object(dns, "dns", "option.DNSOptions");
-      check_fields(dns, "dns",
-                   {{"servers", Kind::any}, {"rules", Kind::any}, {"final", Kind::str}, {"reverse_mapping", Kind::boolean},
-                    {"fakeip", Kind::any}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
-                    {"disable_expire", Kind::boolean}, {"independent_cache", Kind::boolean},
-                    {"cache_capacity", Kind::integer}, {"client_subnet", Kind::str}},
-                   {});
-      const json servers = dns.value("servers", json::array());
-      if (!servers.is_array()) type_error("dns.servers", servers, "[]option.DNSServerOptions");
-      for (std::size_t i = 0; i < servers.size(); ++i) {
-        const std::string at = "dns.servers[" + std::to_string(i) + "]";
-        const json& s = servers[i];
-        require_object(s, at, "option.DNSServerOptions");
-        if (auto t = s.find("type"); t != s.end()) check_kind(*t, Kind::str, at + ".type");
-        if (auto t = s.find("tag"); t != s.end()) check_kind(*t, Kind::str, at + ".tag");
-        const std::string type = str_or(s, "type");
-        if (type.empty() || type == "legacy") {
-          dns_types.push_back("");
-        } else {
-          auto f = dns_server_fields().find(type);
-          if (f == dns_server_fields().end()) throw ConfigError(at + ": unknown DNS server type: " + type);
-          check_fields(s, at, f->second);
-          dns_types.push_back(type);
-        }
-        cfg.dns_servers.push_back(str_or(s, "tag", std::to_string(i)));
-        if (s.contains("detour")) cfg.dns_detours.push_back({type, cfg.dns_servers.back(), str_or(s, "detour")});
-      }
-      cfg.dns_final = str_or(dns, "final");
+  // ---- decoding ----
+
+  void decode() {
+    for (auto it = root_.begin(); it != root_.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "log")
+        decode_log(it.value());
+      else if (key == "dns")
+        decode_dns();
+      else if (key == "endpoints")
+        decode_nodes("endpoints", true);
+      else if (key == "outbounds")
+        decode_nodes("outbounds", false);
+      else if (key == "inbounds")
+        decode_inbounds();
+      else if (key == "route")
+        decode_route();
+      else if (key == "experimental")
+        decode_experimental(it.value());
     }
-    };
+    std::set<std::string> tags;
+    for (const auto& o : cfg_.outbounds)
+      if (!tags.insert(o.tag).second) throw ConfigError("duplicate outbound/endpoint tag: " + o.tag);
+    // Listings show outbounds first, then endpoints.
+    std::stable_partition(cfg_.outbounds.begin(), cfg_.outbounds.end(), [](const Outbound& o) { return !o.endpoint; });
+  }
 
-    // endpoints and outbounds (decode)
-    auto decode_list = [&](const char* key, bool endpoints) {
-      const json list = root.value(key, json::array());
-      if (list.is_null()) return;
-      if (!list.is_array()) type_error(key, list, endpoints ? "[]option.Endpoint" : "[]option.Outbound");
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
-        const json& o = list[i];
-        require_object(o, at, endpoints ? "option._Endpoint" : "option._Outbound");
-        if (auto t = o.find("type"); t != o.end()) check_kind(*t, Kind::str, at + ".type");
-        if (auto t = o.find("tag"); t != o.end()) check_kind(*t, Kind::str, at + ".tag");
-        const std::string type = str_or(o, "type");
-        Outbound ob;
-        ob.type = type;
-        ob.endpoint = endpoints;
-        ob.tag = str_or(o, "tag", std::to_string(i));
-        if (endpoints) {
-          if (type != "wireguard" && type != "tailscale") throw ConfigError(at + ": unknown endpoint type: " + type);
-        } else if (type == "dns") {
-          throw ConfigError(at + ": dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
-                                 "use rule actions instead");
-        } else if (type == "wireguard") {
-          check_fields(o, at, {});  // the removed outbound has no options left
-        } else if (auto f = outbound_fields().find(type); f != outbound_fields().end()) {
-          check_fields(o, at, f->second);
-        } else if (!k_unchecked_outbound_types.count(type)) {
-          throw ConfigError(at + ": unknown outbound type: " + type);
-        }
-        ob.server = str_or(o, "server");
-        if (auto p = o.find("server_port"); p != o.end() && p->is_number_integer()) ob.server_port = p->get<std::uint16_t>();
-        ob.username = str_or(o, "username");
-        ob.password = str_or(o, "password");
-        ob.members = str_list(o, "outbounds");
-        ob.default_member = str_or(o, "default");
-        ob.detour = str_or(o, "detour");
-        ob.bare = o.size() == 2 && o.contains("type") && o.contains("tag");
-        ob.url = str_or(o, "url", k_default_test_url);
-        if (ob.url.empty()) ob.url = k_default_test_url;
-        parse_go_duration(str_or(o, "interval", "3m"), ob.interval_ms);
-        parse_go_duration(str_or(o, "idle_timeout", "30m"), ob.idle_timeout_ms);
-        if (auto t = o.find("tolerance"); t != o.end() && t->is_number_integer()) ob.tolerance = t->get<int>();
-        cfg.outbounds.push_back(ob);
-      }
-    };
+  void decode_log(const json& log) {
+    if (log.is_null()) return;
+    require_object(log, "log", "option.LogOptions");
+    check_fields(
+        log, "log",
+        {{"disabled", Kind::boolean}, {"level", Kind::str}, {"output", Kind::str}, {"timestamp", Kind::boolean}}, {});
+    cfg_.log_disabled = truthy(log, "disabled");
+    cfg_.log_timestamp = truthy(log, "timestamp");
+    cfg_.log_level = str_or(log, "level", "info");
+    cfg_.log_output = str_or(log, "output");
+  }
 
-    auto decode_inbounds = [&] {
-    const json inbounds = root.value("inbounds", json::array());
-    if (!inbounds.is_null()) {
-      if (!inbounds.is_array()) type_error("inbounds", inbounds, "[]option.Inbound");
-      for (std::size_t i = 0; i < inbounds.size(); ++i) {
-        const std::string at = "inbounds[" + std::to_string(i) + "]";
-        const json& b = inbounds[i];
-        require_object(b, at, "option._Inbound");
-        const std::string type = str_or(b, "type");
-        if (!k_inbound_types.count(type)) throw ConfigError(at + ": unknown inbound type: " + type);
-        if (type == "mixed" || type == "socks" || type == "http")
-          check_fields(b, at, join({&k_listen_fields}, {{"users", Kind::any}, {"set_system_proxy", Kind::boolean},
-                                                         {"tls", Kind::object}}));
-        Inbound in;
-        in.type = type;
-        in.tag = str_or(b, "tag", std::to_string(i));
-        in.listen = str_or(b, "listen", "127.0.0.1");
-        if (auto p = b.find("listen_port"); p != b.end() && p->is_number_integer()) in.port = p->get<std::uint16_t>();
-        cfg.inbounds.push_back(in);
-      }
-    }
-    };
-
-    json route = root.value("route", json::object());
-    if (route.is_null()) route = json::object();
-    std::string default_resolver;
-    auto decode_route = [&] {
-    require_object(route, "route", "option.RouteOptions");
-    check_fields(route, "route",
-                 {{"rules", Kind::any}, {"rule_set", Kind::any}, {"final", Kind::str},
-                  {"auto_detect_interface", Kind::boolean}, {"override_android_vpn", Kind::boolean},
-                  {"default_interface", Kind::str}, {"default_mark", Kind::any}, {"default_domain_resolver", Kind::any},
-                  {"default_network_strategy", Kind::str}, {"default_network_type", Kind::any},
-                  {"default_fallback_network_type", Kind::any}, {"default_fallback_delay", Kind::duration},
-                  {"find_process", Kind::boolean}, {"geoip", Kind::any}, {"geosite", Kind::any}},
+  void decode_dns() {
+    if (dns_.is_null()) return;
+    require_object(dns_, "dns", "option.DNSOptions");
+    check_fields(dns_, "dns",
+                 {{"servers", Kind::any},
+                  {"rules", Kind::any},
+                  {"final", Kind::str},
+                  {"reverse_mapping", Kind::boolean},
+                  {"fakeip", Kind::any},
+                  {"strategy", Kind::str},
+                  {"disable_cache", Kind::boolean},
+                  {"disable_expire", Kind::boolean},
+                  {"independent_cache", Kind::boolean},
+                  {"cache_capacity", Kind::integer},
+                  {"client_subnet", Kind::str}},
                  {});
-    cfg.final_outbound = str_or(route, "final");
-    if (auto r = route.find("default_domain_resolver"); r != route.end()) {
-      if (r->is_string()) default_resolver = r->get<std::string>();
-      else if (r->is_object()) default_resolver = str_or(*r, "server");
+    const json servers = dns_.value("servers", json::array());
+    if (!servers.is_array()) type_error("dns.servers", servers, "[]option.DNSServerOptions");
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const std::string at = "dns.servers[" + std::to_string(i) + "]";
+      const json& s = servers[i];
+      require_object(s, at, "option.DNSServerOptions");
+      if (auto t = s.find("type"); t != s.end()) check_kind(*t, Kind::str, at + ".type");
+      if (auto t = s.find("tag"); t != s.end()) check_kind(*t, Kind::str, at + ".tag");
+      const std::string type = str_or(s, "type");
+      if (type.empty() || type == "legacy") {
+        dns_types_.push_back("");
+      } else {
+        auto f = dns_server_fields().find(type);
+        if (f == dns_server_fields().end()) throw ConfigError(at + ": unknown DNS server type: " + type);
+        check_fields(s, at, f->second);
+        dns_types_.push_back(type);
+      }
+      cfg_.dns_servers.push_back(str_or(s, "tag", std::to_string(i)));
+      if (s.contains("detour")) cfg_.dns_detours.push_back({type, cfg_.dns_servers.back(), str_or(s, "detour")});
+    }
+    cfg_.dns_final = str_or(dns_, "final");
+  }
+
+  // Endpoints and outbounds: the type's own fields, then the option objects nested in them.
+  void decode_nodes(const char* key, bool endpoints) {
+    const json list = root_.value(key, json::array());
+    if (list.is_null()) return;
+    if (!list.is_array()) type_error(key, list, endpoints ? "[]option.Endpoint" : "[]option.Outbound");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
+      const json& o = list[i];
+      require_object(o, at, endpoints ? "option._Endpoint" : "option._Outbound");
+      if (auto t = o.find("type"); t != o.end()) check_kind(*t, Kind::str, at + ".type");
+      if (auto t = o.find("tag"); t != o.end()) check_kind(*t, Kind::str, at + ".tag");
+      const std::string type = str_or(o, "type");
+      if (endpoints)
+        decode_endpoint_options(o, at, type);
+      else
+        decode_outbound_options(o, at, type);
+      cfg_.outbounds.push_back(outbound_model(o, type, endpoints, i));
+    }
+  }
+
+  static void decode_endpoint_options(const json& o, const std::string& at, const std::string& type) {
+    if (type == "tailscale") return;  // known to the core; its options are not checked here
+    if (type != "wireguard") throw ConfigError(at + ": unknown endpoint type: " + type);
+    check_fields(o, at, wireguard_endpoint_fields());
+    if (auto peers = o.find("peers"); peers != o.end() && !peers->is_null()) {
+      if (!peers->is_array()) type_error(at + ".peers", *peers, "[]option.WireGuardPeer");
+      for (std::size_t p = 0; p < peers->size(); ++p) {
+        const std::string peer_at = at + ".peers[" + std::to_string(p) + "]";
+        require_object((*peers)[p], peer_at, "option.WireGuardPeer");
+        check_fields((*peers)[p], peer_at, wireguard_peer_fields(), {});
+      }
+    }
+  }
+
+  static void decode_outbound_options(const json& o, const std::string& at, const std::string& type) {
+    if (type == "dns")
+      throw ConfigError(at +
+                        ": dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
+                        "use rule actions instead");
+    if (type == "wireguard") {
+      check_fields(o, at, {});  // the removed outbound has no options left
+      return;
+    }
+    auto f = outbound_fields().find(type);
+    if (f == outbound_fields().end()) {
+      if (!k_unchecked_outbound_types.count(type)) throw ConfigError(at + ": unknown outbound type: " + type);
+      return;
+    }
+    check_fields(o, at, f->second);
+    if (auto tls = o.find("tls"); tls != o.end() && tls->is_object()) decode_tls(*tls, at + ".tls");
+    if (auto tr = o.find("transport"); tr != o.end() && tr->is_object()) decode_transport(*tr, at + ".transport");
+    if (type == "hysteria2")
+      if (auto obfs = o.find("obfs"); obfs != o.end() && obfs->is_object())
+        check_fields(*obfs, at + ".obfs", {{"type", Kind::str}, {"password", Kind::str}}, {});
+  }
+
+  static void decode_tls(const json& tls, const std::string& at) {
+    check_fields(tls, at, outbound_tls_fields(), {});
+    static const std::map<std::string, Fields> nested = {
+        {"utls", {{"enabled", Kind::boolean}, {"fingerprint", Kind::str}}},
+        {"reality", {{"enabled", Kind::boolean}, {"public_key", Kind::str}, {"short_id", Kind::str}}},
+        {"ech",
+         {{"enabled", Kind::boolean},
+          {"config", Kind::str_list},
+          {"config_path", Kind::str},
+          {"query_server_name", Kind::str}}},
+    };
+    for (const auto& [key, fields] : nested)
+      if (auto it = tls.find(key); it != tls.end() && it->is_object()) check_fields(*it, at + "." + key, fields, {});
+  }
+
+  static void decode_transport(const json& tr, const std::string& at) {
+    if (auto t = tr.find("type"); t != tr.end()) check_kind(*t, Kind::str, at + ".type");
+    const std::string type = str_or(tr, "type");
+    auto f = transport_fields().find(type);
+    if (f == transport_fields().end()) throw ConfigError(at + ": unknown transport type: " + type);
+    check_fields(tr, at, f->second, {"type"});
+  }
+
+  static Outbound outbound_model(const json& o, const std::string& type, bool endpoint, std::size_t index) {
+    Outbound ob;
+    ob.type = type;
+    ob.endpoint = endpoint;
+    ob.tag = str_or(o, "tag", std::to_string(index));
+    ob.server = str_or(o, "server");
+    if (auto p = o.find("server_port"); p != o.end() && p->is_number_integer())
+      ob.server_port = p->get<std::uint16_t>();
+    ob.username = str_or(o, "username");
+    ob.password = str_or(o, "password");
+    ob.members = str_list(o, "outbounds");
+    ob.default_member = str_or(o, "default");
+    ob.detour = str_or(o, "detour");
+    ob.bare = o.size() == 2 && o.contains("type") && o.contains("tag");
+    ob.url = str_or(o, "url", k_default_test_url);
+    if (ob.url.empty()) ob.url = k_default_test_url;
+    parse_go_duration(str_or(o, "interval", "3m"), ob.interval_ms);
+    parse_go_duration(str_or(o, "idle_timeout", "30m"), ob.idle_timeout_ms);
+    if (auto t = o.find("tolerance"); t != o.end() && t->is_number_integer()) ob.tolerance = t->get<int>();
+    return ob;
+  }
+
+  void decode_inbounds() {
+    const json inbounds = root_.value("inbounds", json::array());
+    if (inbounds.is_null()) return;
+    if (!inbounds.is_array()) type_error("inbounds", inbounds, "[]option.Inbound");
+    for (std::size_t i = 0; i < inbounds.size(); ++i) {
+      const std::string at = "inbounds[" + std::to_string(i) + "]";
+      const json& b = inbounds[i];
+      require_object(b, at, "option._Inbound");
+      const std::string type = str_or(b, "type");
+      if (!k_inbound_types.count(type)) throw ConfigError(at + ": unknown inbound type: " + type);
+      if (type == "mixed" || type == "socks" || type == "http")
+        check_fields(b, at,
+                     join({&k_listen_fields},
+                          {{"users", Kind::any}, {"set_system_proxy", Kind::boolean}, {"tls", Kind::object}}));
+      Inbound in;
+      in.type = type;
+      in.tag = str_or(b, "tag", std::to_string(i));
+      in.listen = str_or(b, "listen", "127.0.0.1");
+      if (auto p = b.find("listen_port"); p != b.end() && p->is_number_integer()) in.port = p->get<std::uint16_t>();
+      cfg_.inbounds.push_back(in);
+    }
+  }
+
+  void decode_route() {
+    require_object(route_, "route", "option.RouteOptions");
+    check_fields(route_, "route",
+                 {{"rules", Kind::any},
+                  {"rule_set", Kind::any},
+                  {"final", Kind::str},
+                  {"auto_detect_interface", Kind::boolean},
+                  {"override_android_vpn", Kind::boolean},
+                  {"default_interface", Kind::str},
+                  {"default_mark", Kind::any},
+                  {"default_domain_resolver", Kind::any},
+                  {"default_network_strategy", Kind::str},
+                  {"default_network_type", Kind::any},
+                  {"default_fallback_network_type", Kind::any},
+                  {"default_fallback_delay", Kind::duration},
+                  {"find_process", Kind::boolean},
+                  {"geoip", Kind::any},
+                  {"geosite", Kind::any}},
+                 {});
+    cfg_.final_outbound = str_or(route_, "final");
+    if (auto r = route_.find("default_domain_resolver"); r != route_.end()) {
+      if (r->is_string())
+        default_resolver_ = r->get<std::string>();
+      else if (r->is_object())
+        default_resolver_ = str_or(*r, "server");
       else if (!r->is_null()) type_error("route.default_domain_resolver", *r, "string");
     }
-    };
+  }
 
-    json experimental = root.value("experimental", json::object());
-    json clash = json::object();
-    auto decode_experimental = [&] {
-    if (!experimental.is_null()) {
-      require_object(experimental, "experimental", "option.ExperimentalOptions");
-      check_fields(experimental, "experimental",
-                   {{"cache_file", Kind::object}, {"clash_api", Kind::object}, {"v2ray_api", Kind::object},
-                    {"debug", Kind::object}},
-                   {});
-      clash = experimental.value("clash_api", json::object());
-      if (clash.is_null()) clash = json::object();
-      check_fields(clash, "experimental.clash_api",
-                   {{"external_controller", Kind::str}, {"external_ui", Kind::str},
-                    {"external_ui_download_url", Kind::str}, {"external_ui_download_detour", Kind::str},
-                    {"secret", Kind::str}, {"default_mode", Kind::str},
-                    {"access_control_allow_origin", Kind::str_list},
-                    {"access_control_allow_private_network", Kind::boolean}, {"store_mode", Kind::boolean},
-                    {"store_selected", Kind::boolean}, {"store_fakeip", Kind::boolean}, {"cache_file", Kind::str},
-                    {"cache_id", Kind::str}},
-                   {});
-      cfg.controller = str_or(clash, "external_controller");
-      cfg.secret = str_or(clash, "secret");
-    }
-    };
+  void decode_experimental(const json& experimental) {
+    if (experimental.is_null()) return;
+    require_object(experimental, "experimental", "option.ExperimentalOptions");
+    check_fields(experimental, "experimental",
+                 {{"cache_file", Kind::object},
+                  {"clash_api", Kind::object},
+                  {"v2ray_api", Kind::object},
+                  {"debug", Kind::object}},
+                 {});
+    clash_ = experimental.value("clash_api", json::object());
+    if (clash_.is_null()) clash_ = json::object();
+    check_fields(clash_, "experimental.clash_api",
+                 {{"external_controller", Kind::str},
+                  {"external_ui", Kind::str},
+                  {"external_ui_download_url", Kind::str},
+                  {"external_ui_download_detour", Kind::str},
+                  {"secret", Kind::str},
+                  {"default_mode", Kind::str},
+                  {"access_control_allow_origin", Kind::str_list},
+                  {"access_control_allow_private_network", Kind::boolean},
+                  {"store_mode", Kind::boolean},
+                  {"store_selected", Kind::boolean},
+                  {"store_fakeip", Kind::boolean},
+                  {"cache_file", Kind::str},
+                  {"cache_id", Kind::str}},
+                 {});
+    cfg_.controller = str_or(clash_, "external_controller");
+    cfg_.secret = str_or(clash_, "secret");
+  }
 
-    // The real decoder walks the document in order, so the first fault in the file is the one told.
-    for (auto it = root.begin(); it != root.end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "log") decode_log();
-      else if (key == "dns") decode_dns();
-      else if (key == "endpoints") decode_list("endpoints", true);
-      else if (key == "outbounds") decode_list("outbounds", false);
-      else if (key == "inbounds") decode_inbounds();
-      else if (key == "route") decode_route();
-      else if (key == "experimental") decode_experimental();
-    }
-    {
-      std::set<std::string> tags;
-      for (const auto& o : cfg.outbounds)
-        if (!tags.insert(o.tag).second) throw ConfigError("duplicate outbound/endpoint tag: " + o.tag);
-    }
-    // Listings show outbounds first, then endpoints.
-    std::stable_partition(cfg.outbounds.begin(), cfg.outbounds.end(), [](const Outbound& o) { return !o.endpoint; });
+  // ---- construction, in the real core's order ----
 
-    // ---- construction, in the real core's order ----
-    // router: rules, then rule sets
-    const json rules = route.value("rules", json::array());
-    if (rules.is_array()) {
-      for (std::size_t i = 0; i < rules.size(); ++i) {
-        const json& r = rules[i];
-        const std::string at = "initialize router: parse rule[" + std::to_string(i) + "]: ";
-        if (!r.is_object()) continue;
-        if (r.contains("geosite") || r.contains("source_geosite"))
-          throw ConfigError(at + "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
-        if (r.contains("geoip") || r.contains("source_geoip"))
-          throw ConfigError(at + "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
-        RouteRule rule;
-        rule.ip_is_private = truthy(r, "ip_is_private");
-        rule.rule_set = str_list(r, "rule_set");
-        rule.outbound = str_or(r, "outbound");
-        rule.action = str_or(r, "action", "route");
-        for (auto it = r.begin(); it != r.end(); ++it) {
-          static const std::set<std::string> known = {"ip_is_private", "rule_set", "outbound", "action", "invert"};
-          if (!known.count(it.key())) rule.other_conditions = true;
-        }
-        if (truthy(r, "invert")) rule.other_conditions = true;
-        json shown = r;
-        shown.erase("outbound");
-        shown.erase("action");
-        rule.text = shown.dump() + " => " + (rule.action == "route" ? "route(" + rule.outbound + ")" : rule.action);
-        cfg.rules.push_back(rule);
-      }
-    }
-    const json rule_sets = route.value("rule_set", json::array());
-    if (rule_sets.is_array()) {
-      std::set<std::string> seen;
-      for (std::size_t i = 0; i < rule_sets.size(); ++i) {
-        const json& rs = rule_sets[i];
-        if (!rs.is_object()) continue;
-        const std::string tag = str_or(rs, "tag");
-        if (!seen.insert(tag).second) throw ConfigError("initialize router: duplicate rule-set tag: " + tag);
-        cfg.rule_set_tags.push_back(tag);
-        if (str_or(rs, "type") != "local") continue;
-        std::string p = str_or(rs, "path");
-        const std::filesystem::path fp = std::filesystem::absolute(std::filesystem::path(std::u8string(p.begin(), p.end())));
-        const std::u8string abs = fp.u8string();
-        std::string format = str_or(rs, "format");
-        if (format.empty()) format = p.size() >= 5 && p.substr(p.size() - 5) == ".json" ? "source" : "binary";
-        const std::string fault = rule_set_fault(fp, std::string(abs.begin(), abs.end()), format);
-        if (!fault.empty())
-          throw ConfigError("initialize router: parse rule-set[" + std::to_string(i) + "]: " + fault);
-      }
-    }
+  void construct() {
+    construct_route_rules();
+    construct_rule_sets();
+    construct_dns_servers();
+    construct_dns_rules();
+    construct_list("endpoints", "endpoint");
+    construct_list("inbounds", "inbound");
+    construct_list("outbounds", "outbound");
+    construct_controller();
+  }
 
-    // DNS servers
+  void construct_route_rules() {
+    const json rules = route_.value("rules", json::array());
+    if (!rules.is_array()) return;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const json& r = rules[i];
+      const std::string at = "initialize router: parse rule[" + std::to_string(i) + "]: ";
+      if (!r.is_object()) continue;
+      if (r.contains("geosite") || r.contains("source_geosite"))
+        throw ConfigError(at + "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+      if (r.contains("geoip") || r.contains("source_geoip"))
+        throw ConfigError(at + "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+      RouteRule rule;
+      rule.ip_is_private = truthy(r, "ip_is_private");
+      rule.rule_set = str_list(r, "rule_set");
+      rule.outbound = str_or(r, "outbound");
+      rule.action = str_or(r, "action", "route");
+      static const std::set<std::string> known = {"ip_is_private", "rule_set", "outbound", "action", "invert"};
+      for (auto it = r.begin(); it != r.end(); ++it)
+        if (!known.count(it.key())) rule.other_conditions = true;
+      if (truthy(r, "invert")) rule.other_conditions = true;
+      json shown = r;
+      shown.erase("outbound");
+      shown.erase("action");
+      rule.text = shown.dump() + " => " + (rule.action == "route" ? "route(" + rule.outbound + ")" : rule.action);
+      cfg_.rules.push_back(rule);
+    }
+  }
+
+  void construct_rule_sets() {
+    const json rule_sets = route_.value("rule_set", json::array());
+    if (!rule_sets.is_array()) return;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < rule_sets.size(); ++i) {
+      const json& rs = rule_sets[i];
+      if (!rs.is_object()) continue;
+      const std::string tag = str_or(rs, "tag");
+      if (!seen.insert(tag).second) throw ConfigError("initialize router: duplicate rule-set tag: " + tag);
+      cfg_.rule_set_tags.push_back(tag);
+      if (str_or(rs, "type") != "local") continue;
+      const std::string p = str_or(rs, "path");
+      const std::filesystem::path fp =
+          std::filesystem::absolute(std::filesystem::path(std::u8string(p.begin(), p.end())));
+      const std::u8string abs = fp.u8string();
+      std::string format = str_or(rs, "format");
+      if (format.empty()) format = p.size() >= 5 && p.substr(p.size() - 5) == ".json" ? "source" : "binary";
+      const std::string fault = rule_set_fault(fp, std::string(abs.begin(), abs.end()), format);
+      if (!fault.empty()) throw ConfigError("initialize router: parse rule-set[" + std::to_string(i) + "]: " + fault);
+    }
+  }
+
+  void construct_dns_servers() {
     bool warned_legacy = false;
-    for (std::size_t i = 0; i < dns_types.size(); ++i) {
-      const json& s = dns["servers"][i];
-      if (dns_types[i].empty()) {
+    for (std::size_t i = 0; i < dns_types_.size(); ++i) {
+      const json& s = dns_["servers"][i];
+      if (dns_types_[i].empty()) {
         if (warned_legacy) continue;
         warned_legacy = true;
         const std::string report = deprecation(
@@ -702,94 +1009,113 @@ Config load_config(const std::string& path, std::vector<std::string>& warnings) 
           throw ConfigError("to continuing using this feature, set environment variable "
                             "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true",
                             report);
-        warnings.push_back(report);
+        warnings_.push_back(report);
         continue;
       }
       static const std::set<std::string> remote = {"udp", "tcp", "tls", "quic", "https", "h3"};
-      if (remote.count(dns_types[i]) && !is_ip_literal(str_or(s, "server")) && !s.contains("detour") &&
+      if (remote.count(dns_types_[i]) && !is_ip_literal(str_or(s, "server")) && !s.contains("detour") &&
           !s.contains("domain_resolver"))
         throw ConfigError("initialize DNS server[" + std::to_string(i) +
                           "]: missing domain resolver for domain server address");
     }
-    // DNS rules
-    const json dns_rules = dns.is_object() ? dns.value("rules", json::array()) : json::array();
-    if (dns_rules.is_array()) {
-      for (std::size_t i = 0; i < dns_rules.size(); ++i) {
-        const json& r = dns_rules[i];
-        if (!r.is_object()) continue;
-        const std::string at = "initialize dns router: parse dns rule[" + std::to_string(i) + "]: ";
-        if (r.contains("geosite"))
-          throw ConfigError(at + "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
-        if (r.contains("geoip"))
-          throw ConfigError(at + "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
-        const std::string action = str_or(r, "action", "route");
-        if (action == "route" && str_or(r, "server").empty()) throw ConfigError(at + "missing server field");
-        cfg.dns_rule_sets.push_back(str_list(r, "rule_set"));
+  }
+
+  void construct_dns_rules() {
+    const json dns_rules = dns_.is_object() ? dns_.value("rules", json::array()) : json::array();
+    if (!dns_rules.is_array()) return;
+    for (std::size_t i = 0; i < dns_rules.size(); ++i) {
+      const json& r = dns_rules[i];
+      if (!r.is_object()) continue;
+      const std::string at = "initialize dns router: parse dns rule[" + std::to_string(i) + "]: ";
+      if (r.contains("geosite"))
+        throw ConfigError(at + "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+      if (r.contains("geoip"))
+        throw ConfigError(at + "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+      const std::string action = str_or(r, "action", "route");
+      if (action == "route" && str_or(r, "server").empty()) throw ConfigError(at + "missing server field");
+      cfg_.dns_rule_sets.push_back(str_list(r, "rule_set"));
+    }
+  }
+
+  // Endpoints, inbounds or outbounds: each entry's constructor faults, prefixed with its position.
+  void construct_list(const char* key, const std::string& label) {
+    const json list = root_.value(key, json::array());
+    if (!list.is_array()) return;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const json& o = list[i];
+      const std::string type = str_or(o, "type");
+      try {
+        if (label == "outbound")
+          construct_outbound_entry(o, type);
+        else if (label == "endpoint" && type == "wireguard")
+          construct_wireguard_endpoint(o);
+      } catch (const ConfigError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw ConfigError("initialize " + label + "[" + std::to_string(i) + "]: " + e.what());
       }
     }
+  }
 
-    // endpoints, inbounds, outbounds
-    auto construct_all = [&](const char* key, const char* label) {
-      const json list = root.value(key, json::array());
-      if (!list.is_array()) return;
-      bool warned_resolver = false;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json& o = list[i];
-        const std::string at = std::string("initialize ") + label + "[" + std::to_string(i) + "]: ";
-        const std::string type = str_or(o, "type");
-        try {
-          if (std::string(label) == "outbound") {
-            if (type == "wireguard")
-              throw std::runtime_error("WireGuard outbound is deprecated in sing-box 1.11.0 and removed in sing-box "
-                                       "1.13.0, use WireGuard endpoint instead");
-            construct_outbound(o, type);
-            const bool resolves = type == "direct" || (o.contains("server") && !is_ip_literal(str_or(o, "server")) &&
-                                                       !o.contains("detour") && !o.contains("domain_resolver"));
-            if (resolves && !default_resolver.empty() &&
-                std::find(cfg.dns_servers.begin(), cfg.dns_servers.end(), default_resolver) == cfg.dns_servers.end())
-              throw std::runtime_error("default domain resolver not found: " + default_resolver);
-            if (resolves && default_resolver.empty() && cfg.dns_servers.size() >= 2 && !warned_resolver) {
-              warned_resolver = true;
-              const std::string report = deprecation(
-                  "missing `route.default_domain_resolver` or `domain_resolver` in dial fields",
-                  "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver");
-              if (!env_true("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"))
-                throw ConfigError("to continuing using this feature, set environment variable "
-                                  "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true",
-                                  report);
-              warnings.push_back(report);
-            }
-          } else if (std::string(label) == "endpoint" && type == "wireguard") {
-            std::size_t len = 0;
-            const long bad = base64_fault(str_or(o, "private_key"), false, true, len);
-            if (bad >= 0)
-              throw std::runtime_error("decode private key: illegal base64 data at input byte " + std::to_string(bad));
-          }
-        } catch (const ConfigError&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw ConfigError(at + e.what());
-        }
-      }
-    };
-    construct_all("endpoints", "endpoint");
-    construct_all("inbounds", "inbound");
-    construct_all("outbounds", "outbound");
+  void construct_outbound_entry(const json& o, const std::string& type) {
+    if (type == "wireguard")
+      throw std::runtime_error(
+          "WireGuard outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
+          "use WireGuard endpoint instead");
+    construct_outbound(o, type);
+    // An outbound that resolves its server's name itself needs a DNS server to do it with.
+    const bool resolves = type == "direct" || (o.contains("server") && !is_ip_literal(str_or(o, "server")) &&
+                                               !o.contains("detour") && !o.contains("domain_resolver"));
+    if (!resolves) return;
+    if (!default_resolver_.empty() &&
+        std::find(cfg_.dns_servers.begin(), cfg_.dns_servers.end(), default_resolver_) == cfg_.dns_servers.end())
+      throw std::runtime_error("default domain resolver not found: " + default_resolver_);
+    if (default_resolver_.empty() && cfg_.dns_servers.size() >= 2 && !warned_resolver_) {
+      warned_resolver_ = true;
+      const std::string report =
+          deprecation("missing `route.default_domain_resolver` or `domain_resolver` in dial fields",
+                      "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver");
+      if (!env_true("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"))
+        throw ConfigError(
+            "to continuing using this feature, set environment variable "
+            "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true",
+            report);
+      warnings_.push_back(report);
+    }
+  }
 
-    // controller
+  static void construct_wireguard_endpoint(const json& o) {
+    std::size_t len = 0;
+    const long bad = base64_fault(str_or(o, "private_key"), false, true, len);
+    if (bad >= 0)
+      throw std::runtime_error("decode private key: illegal base64 data at input byte " + std::to_string(bad));
+  }
+
+  void construct_controller() const {
     for (const char* old : {"store_mode", "store_selected", "store_fakeip", "cache_file", "cache_id"})
-      if (clash.contains(old))
+      if (clash_.contains(old))
         throw ConfigError("create clash-server: cache_file and related fields in Clash API is deprecated in "
                           "sing-box 1.8.0, use experimental.cache_file instead.");
-  } catch (const ConfigError& e) {
-    // Decode faults carry the decode prefix; construction faults are returned as they are.
-    const std::string what = e.what();
-    const bool construction = what.rfind("initialize ", 0) == 0 || what.rfind("create clash-server", 0) == 0 ||
-                              what.rfind("to continuing", 0) == 0;
-    if (construction) throw;
-    throw ConfigError(dp + what, e.error_line());
   }
-  return cfg;
+
+  const std::string path_;
+  const std::string dp_;  // the decode prefix
+  std::vector<std::string>& warnings_;
+  std::string text_;
+  json root_;
+  json dns_ = json::object();
+  json route_ = json::object();
+  json clash_ = json::object();
+  std::vector<std::string> dns_types_;  // per DNS server; "" for a legacy one
+  std::string default_resolver_;
+  bool warned_resolver_ = false;
+  Config cfg_;
+};
+
+}  // namespace
+
+Config load_config(const std::string& path, std::vector<std::string>& warnings) {
+  return Loader(path, warnings).load();
 }
 
 void check_start(const Config& cfg) {

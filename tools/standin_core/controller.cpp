@@ -14,15 +14,24 @@ using ojson = nlohmann::ordered_json;
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -37,13 +46,27 @@ HttpReply json_reply(int status, const json& body) {
 HttpReply message(int status, const char* text) { return json_reply(status, json{{"message", text}}); }
 
 std::string display_type(const std::string& type) {
-  static const std::map<std::string, std::string> names = {
-      {"direct", "Direct"},       {"block", "Reject"},         {"dns", "DNS"},         {"socks", "SOCKS"},
-      {"http", "HTTP"},           {"shadowsocks", "Shadowsocks"}, {"vmess", "VMess"},  {"trojan", "Trojan"},
-      {"naive", "Naive"},         {"wireguard", "WireGuard"},  {"hysteria", "Hysteria"}, {"tor", "Tor"},
-      {"ssh", "SSH"},             {"shadowtls", "ShadowTLS"},  {"vless", "VLESS"},     {"tuic", "TUIC"},
-      {"hysteria2", "Hysteria2"}, {"anytls", "AnyTLS"},        {"tailscale", "Tailscale"},
-      {"selector", "Selector"},   {"urltest", "URLTest"}};
+  static const std::map<std::string, std::string> names = {{"direct", "Direct"},
+                                                           {"block", "Reject"},
+                                                           {"dns", "DNS"},
+                                                           {"socks", "SOCKS"},
+                                                           {"http", "HTTP"},
+                                                           {"shadowsocks", "Shadowsocks"},
+                                                           {"vmess", "VMess"},
+                                                           {"trojan", "Trojan"},
+                                                           {"naive", "Naive"},
+                                                           {"wireguard", "WireGuard"},
+                                                           {"hysteria", "Hysteria"},
+                                                           {"tor", "Tor"},
+                                                           {"ssh", "SSH"},
+                                                           {"shadowtls", "ShadowTLS"},
+                                                           {"vless", "VLESS"},
+                                                           {"tuic", "TUIC"},
+                                                           {"hysteria2", "Hysteria2"},
+                                                           {"anytls", "AnyTLS"},
+                                                           {"tailscale", "Tailscale"},
+                                                           {"selector", "Selector"},
+                                                           {"urltest", "URLTest"}};
   auto it = names.find(type);
   return it == names.end() ? "Unknown" : it->second;
 }
@@ -256,7 +279,8 @@ HttpReply Controller::_proxy_reply(const HttpRequest& req, const Outbound& o) {
   const json body = json::parse(req.body.toStdString(), nullptr, false);
   if (!body.is_object() || (body.contains("name") && !body["name"].is_string())) return message(400, "Body invalid");
   if (o.type != "selector") return message(400, "Must be a Selector");
-  if (!runtime_.select(o.tag, body.value("name", std::string()))) return message(400, "Selector update error: not found");
+  if (!runtime_.select(o.tag, body.value("name", std::string())))
+    return message(400, "Selector update error: not found");
   HttpReply reply;
   reply.status = 204;
   return reply;
@@ -273,9 +297,12 @@ bool Controller::_delay(const HttpRequest& req, const Outbound& o, HttpReply& re
     return true;
   }
   runtime_.delay_test(o.tag, url, timeout, [later](ProbeOutcome outcome, int delay) {
-    if (outcome == ProbeOutcome::ok) later(json_reply(200, json{{"delay", delay}}));
-    else if (outcome == ProbeOutcome::timeout) later(message(504, "Timeout"));
-    else later(message(503, "An error occurred in the delay test"));
+    if (outcome == ProbeOutcome::ok)
+      later(json_reply(200, json{{"delay", delay}}));
+    else if (outcome == ProbeOutcome::timeout)
+      later(message(504, "Timeout"));
+    else
+      later(message(503, "An error occurred in the delay test"));
   });
   return false;
 }
@@ -345,7 +372,8 @@ bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function
       reply = json_reply(200, json{{"hello", "clash"}});
       return true;
     case Route::version:
-      reply = json_reply(200, json{{"meta", true}, {"premium", true}, {"version", "sing-box " + runtime_.knobs().version}});
+      reply =
+          json_reply(200, json{{"meta", true}, {"premium", true}, {"version", "sing-box " + runtime_.knobs().version}});
       return true;
     case Route::proxies:
       reply = _proxies_reply();
