@@ -41,7 +41,7 @@ skipped() { [[ "$SKIP" == *" $1 "* ]]; }
 
 if ! skipped asan; then
   step "Qt 6 build with ASan + UBSan, all tests"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON \
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON -DORVANE_WERROR=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
   cmake --build build/asan -j "$JOBS"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -193,6 +193,12 @@ Status Store::save() {
   return saved;
 }
 
+bool Store::try_save(std::string* error) {
+  const Status saved = save();
+  if (!saved && error) *error = saved.error();
+  return saved.ok();
+}
+
 Status Store::_save_bytes(const std::string& bytes) {
   std::lock_guard lock(_save_mutex);
   if (_load_error) return fail(*_load_error);

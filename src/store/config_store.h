@@ -48,6 +48,9 @@ Json default_profile();
 // non-empty of uuid/password/private_key, name.
 std::string _node_key(const Json& node);
 
+// The profile's bytes as save() writes them (json_file_bytes; the name is kept for its callers).
+inline std::string _profile_bytes(const Json& profile) { return json_file_bytes(profile); }
+
 // A copy of what background work needs from the profile, taken on the owner thread.
 struct ProfileSnapshot {
   Json settings;                        // the settings object
@@ -93,6 +96,8 @@ class Store : public QObject {
   // load_error text when saving is refused); the previous file then stays as it was. Emits
   // `changed`, whether or not the write succeeded: data() has changed either way.
   Status save();
+  // save() for callers that only need a yes or no: false, with the error in `error` when given.
+  bool try_save(std::string* error = nullptr);
 
   // The stored node records themselves: `proxies` first, then each subscription's `nodes`.
   // Valid until the next change of the profile.

@@ -568,6 +568,10 @@ TEST_F(DataFolderTest, FailedSaveKeepsThePreviousFile) {
       const Status saved = store.save();
       EXPECT_FALSE(saved.ok());
       EXPECT_NE(saved.error().find("profiles.json.tmp"), std::string::npos) << saved.error();
+      std::string error;
+      arm();
+      EXPECT_FALSE(store.try_save(&error));
+      EXPECT_EQ(error, saved.error());
       EXPECT_EQ(read_bytes(profile()), ROUND_TRIP);
     }
 
