@@ -1,10 +1,15 @@
 #include "ui/engine_backend.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <filesystem>
 
+#include "engine/clash_api.h"
 #include "engine/core_path.h"
+#include "engine/engine.h"
 #include "platform/system_proxy.h"
+#include "store/config_store.h"
 #include "ui/main_window.h"
 
 namespace orvane {
@@ -28,18 +33,51 @@ std::string query_core_version(const QString& core_exe) {
 
 namespace {
 
-// Until the core supervisor is wired in, the window can show itself and its pages but not connect.
-class PendingEngineBackend : public CoreBackend {
+std::filesystem::path to_path(const QString& s) {
+  const std::string utf8 = s.toStdString();
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The latency probe of the node in use: the address every new profile names.
+constexpr const char* PROBE_URL = "https://www.gstatic.com/generate_204";
+
+class ClashController : public CoreController {
  public:
-  bool running() const override { return false; }
-  bool core_exited() const override { return false; }
-  StartOutcome start(const ProfileSnapshot&) override {
+  ClashController(int port, const std::string& secret) : _api(port, secret) {}
+  Json proxies() override { return _api.proxies(); }
+  bool select(const std::string& tag) override { return _api.switch_to(tag).ok(); }
+  std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
+  std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
+
+ private:
+  ClashAPI _api;
+};
+
+// The core supervisor behind the connection control.
+class EngineBackend : public CoreBackend {
+ public:
+  EngineBackend(Engine::Paths paths, Engine::LogCallback log)
+      : _resource_dir(paths.resource_dir), _engine(std::move(paths), std::move(log)) {}
+
+  bool running() const override { return _engine.running(); }
+  bool core_exited() const override { return _engine.healthcheck(); }
+  StartOutcome start(const ProfileSnapshot& profile) override {
+    auto result = std::make_shared<StartResult>(_engine.start(profile));
     StartOutcome out;
-    out.message = "核心启动失败：未找到核心程序";
+    out.ok = result->ok;
+    out.message = result->message;
+    out.api_port = result->api_port;
+    out.secret = result->secret;
+    out.detail = result;
     return out;
   }
-  void stop() noexcept override {}
-  std::unique_ptr<CoreController> controller(int, const std::string&) override { return nullptr; }
+  void stop() noexcept override { _engine.stop(); }
+  void apply_start(Store& store, const StartOutcome& outcome) override {
+    if (const auto* result = static_cast<const StartResult*>(outcome.detail.get())) apply_start_result(store, *result);
+  }
+  std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
+    return std::make_unique<ClashController>(port, secret);
+  }
   void system_proxy_off() noexcept override {
     try {
       (void)set_system_proxy(false, 0);
@@ -47,15 +85,31 @@ class PendingEngineBackend : public CoreBackend {
     }
   }
   std::string core_version() override {
-    return query_core_version(QString::fromStdU16String(core_exe_path().u16string()));
+    return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
   }
+
+ private:
+  std::filesystem::path _resource_dir;
+  Engine _engine;
 };
 
 }  // namespace
 
+std::shared_ptr<CoreBackend> make_engine_backend(std::function<void(const std::string&)> log,
+                                                 const std::filesystem::path& resource_dir) {
+  Engine::Paths paths;
+  paths.data_dir = to_path(app_dir());
+  paths.resource_dir = resource_dir;
+  return std::make_shared<EngineBackend>(std::move(paths), std::move(log));
+}
+
 std::shared_ptr<CoreBackend> make_core_backend(MainWindow& window) {
-  (void)window;
-  return std::make_shared<PendingEngineBackend>();
+  QPointer<MainWindow> target(&window);
+  // Called from the start worker and the core's output reader: only emits the window's signal,
+  // which is queued to the UI thread.
+  return make_engine_backend([target](const std::string& text) {
+    if (MainWindow* w = target.data()) w->_log(QString::fromStdString(text));
+  });
 }
 
 }  // namespace orvane

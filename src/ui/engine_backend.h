@@ -1,7 +1,11 @@
 #pragma once
 // The connection control's backend for the real program: the core supervisor and the controller
 // client. UI thread creates it; see core_backend.h for the threads of each call.
+#include <QString>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "ui/core_backend.h"
 
@@ -11,6 +15,11 @@ class MainWindow;
 
 // The backend of the window; the supervisor's messages go to the window's `_log`.
 std::shared_ptr<CoreBackend> make_core_backend(MainWindow& window);
+
+// The real core supervisor (data folder: app_dir(); resource folder: the executable's own when
+// empty) with the controller client. `log` receives the supervisor's messages on any thread.
+std::shared_ptr<CoreBackend> make_engine_backend(std::function<void(const std::string&)> log,
+                                                 const std::filesystem::path& resource_dir = {});
 
 // The version line of the core executable: "sing-box " and the first line of `version` output
 // without its "sing-box version " prefix; "sing-box v1.14.1" when the run fails, times out (10 s)

@@ -25,6 +25,7 @@
 #include "store/config_store.h"
 #include "ui/app_frame.h"
 #include "ui/engine_backend.h"
+#include "ui/message_boxes.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/dashboard_page.h"
 #include "ui/pages/logs_page.h"
@@ -97,6 +98,9 @@ QFrame* separator(QWidget* parent) {
 MainWindow::MainWindow() : MainWindow(Options{}) {}
 
 MainWindow::MainWindow(Options options) : _options(std::move(options)) {
+  // Chinese text where the Windows fonts are missing, and the launcher entry the desktop matches.
+  theme::install_font_fallbacks();
+  QGuiApplication::setDesktopFileName(QStringLiteral("orvane-proxy"));
   setWindowTitle(APP_NAME);
   if (const QString icon = icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
   resize(1120, 740);
@@ -130,6 +134,13 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   _control->request_core_version();
 
   _setup_tray();
+
+  // A profile that exists but cannot be read is kept and never overwritten: say so once the window
+  // is up, in the store's own words.
+  if (const auto& problem = _store->load_error()) {
+    const QString text = QString::fromStdString(*problem);
+    QTimer::singleShot(0, this, [this, text] { msg_box(this, APP_NAME, text, QStringLiteral("error")); });
+  }
 
   if (setting_bool(_store->settings(), "auto_connect", false) && !_store->all_nodes().empty())
     QTimer::singleShot(300, _control, &ConnectionController::toggle_engine);
@@ -357,6 +368,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   _real_quit();
+}
+
+void MainWindow::stop_engine() noexcept {
+  try {
+    _control->backend().stop();
+  } catch (...) {
+  }
 }
 
 void MainWindow::_stop_workers() { _control->shutdown(3000); }

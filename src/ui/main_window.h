@@ -82,6 +82,9 @@ class MainWindow : public QMainWindow {
   // Any thread: records the text as an INFO entry through the `log` signal.
   void _log(const QString& message);
   void _update_tray_state(bool connected);
+  // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
+  // which switches the system proxy off first. Never throws; may be repeated.
+  void stop_engine() noexcept;
 
  public slots:
   void _show_window();

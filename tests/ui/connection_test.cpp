@@ -50,6 +50,24 @@ TEST(Connection, SwitchConnectsAStoredNodeAndDisconnects) {
     std::lock_guard<std::mutex> l(f.backend->core->m);
     EXPECT_EQ(f.backend->core->selected, std::vector<std::string>{"p-" + ID});
   }
+  // Some traffic for the picture: a minute-long curve rising and falling.
+  {
+    auto& control = w.control();
+    int seen = 0;
+    auto conn = QObject::connect(&control, &ConnectionController::speeds, [&] { ++seen; });
+    std::int64_t dl = 0, ul = 0;
+    for (int i = 0; i < 40; ++i) {
+      dl += (200 + 150 * ((i * 7) % 11)) * 1024;
+      ul += (40 + 30 * ((i * 5) % 7)) * 1024;
+      {
+        std::lock_guard<std::mutex> l(f.backend->core->m);
+        f.backend->core->totals = {dl, ul};
+      }
+      control._poll();
+      ASSERT_TRUE(test::wait_for([&] { return seen == i + 1; }));
+    }
+    QObject::disconnect(conn);
+  }
   test::save_shot(&w, "dashboard_connected");
 
   f.backend->hold();
@@ -60,6 +78,7 @@ TEST(Connection, SwitchConnectsAStoredNodeAndDisconnects) {
   f.backend->release();
   ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }));
   EXPECT_FALSE(f.sw()->is_on());
+  EXPECT_TRUE(test::wait_for([&] { return f.sw()->prog() == 0.0; }));  // the knob slides back
   EXPECT_TRUE(f.sw()->isEnabled());
   EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
   EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：未选择"));
@@ -67,7 +86,8 @@ TEST(Connection, SwitchConnectsAStoredNodeAndDisconnects) {
   EXPECT_EQ(w.tray_connect_text(), QStringLiteral("连接"));
   EXPECT_EQ(f.toast_text(), QStringLiteral("已断开"));
   EXPECT_EQ(f.dash()->card_down()->text(), QStringLiteral("0 KB/s"));
-  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("42 ms"));  // the last connection's value stays
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("42 ms"));  // the last connection's values stay
+  EXPECT_NE(f.dash()->card_tot()->text(), QStringLiteral("0 MB"));
   EXPECT_FALSE(w.control().using_tag().has_value());
   test::save_shot(&w, "dashboard_disconnected");
 }

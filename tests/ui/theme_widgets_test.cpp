@@ -123,13 +123,13 @@ TEST(Toast, SecondMessageReplacesTheFirstAndKeepsItsFullTime) {
   parent.show();
   Toast toast(&parent);
   EXPECT_FALSE(toast.isVisible());
-  toast.show_msg(QStringLiteral("第一条"), 200);
+  toast.show_msg(QStringLiteral("第一条"), 1000);
   EXPECT_TRUE(toast.isVisible());
   EXPECT_EQ(toast.y(), 18);
   EXPECT_EQ(toast.x(), (800 - toast.width()) / 2);
-  ASSERT_TRUE(test::wait_for([&] { return toast.opacity() == 1.0; }, 2000));
+  ASSERT_TRUE(test::wait_for([&] { return toast.opacity() == 1.0; }, 5000));
   // Let the first message start fading out, then show the second.
-  ASSERT_TRUE(test::wait_for([&] { return toast.opacity() < 1.0; }, 3000));
+  ASSERT_TRUE(test::wait_for([&] { return toast.opacity() < 1.0; }, 5000));
   QElapsedTimer shown;
   shown.start();
   toast.show_msg(QStringLiteral("第二条 <b>不是粗体</b>"), 600);

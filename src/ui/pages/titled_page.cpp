@@ -2,6 +2,8 @@
 
 #include <QLabel>
 
+#include "store/config_store.h"
+
 namespace orvane {
 
 TitledPage::TitledPage(Store& store, const QString& title, QWidget* parent)
@@ -13,6 +15,8 @@ TitledPage::TitledPage(Store& store, const QString& title, QWidget* parent)
   layout->addWidget(_title);
   _body->setContentsMargins(0, 0, 0, 0);
   layout->addLayout(_body, 1);
+  // Pages follow the profile themselves; the window never calls them for it.
+  connect(&_store, &Store::changed, this, &TitledPage::refresh);
 }
 
 QString TitledPage::title() const { return _title->text(); }

@@ -1,0 +1,165 @@
+// The window's costs: construction to first paint with an empty profile and with 10 000 nodes
+// (also the resident memory then), and the UI thread's share of the one-second poll.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "store/config_store.h"
+#include "ui/core_backend.h"
+#include "ui/main_window.h"
+#include "ui/pages/dashboard_page.h"
+
+namespace {
+
+using orvane::Json;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "bench_window";
+  static char* argv[] = {name, nullptr};
+  static QTemporaryDir appdata;
+  static std::unique_ptr<QApplication> instance = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("APPDATA", appdata.path().toUtf8());
+    auto a = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return a;
+  }();
+  return *instance;
+}
+
+// A core that is always up and answers at once, so the poll measures only the window's work.
+class InstantBackend : public orvane::CoreBackend {
+ public:
+  struct Client : orvane::CoreController {
+    std::int64_t n = 0;
+    Json proxies() override { return Json{{"select", {{"now", "p-000000000001"}}}}; }
+    bool select(const std::string&) override { return true; }
+    std::optional<int> delay(const std::string&) override { return 30; }
+    std::pair<std::int64_t, std::int64_t> totals() override {
+      n += 123456;
+      return {n, n / 3};
+    }
+  };
+  bool running() const override { return true; }
+  bool core_exited() const override { return false; }
+  orvane::StartOutcome start(const orvane::ProfileSnapshot&) override {
+    orvane::StartOutcome o;
+    o.ok = true;
+    o.api_port = 1;
+    return o;
+  }
+  void stop() noexcept override {}
+  std::unique_ptr<orvane::CoreController> controller(int, const std::string&) override {
+    return std::make_unique<Client>();
+  }
+  void system_proxy_off() noexcept override {}
+  std::string core_version() override { return "sing-box bench"; }
+};
+
+QString profile_with(int nodes, const QTemporaryDir& dir) {
+  Json p = orvane::default_profile();
+  p["proxies"] = Json::array();
+  for (int i = 0; i < nodes; ++i) {
+    char id[13];
+    std::snprintf(id, sizeof id, "%012x", i + 1);
+    p["proxies"].push_back(Json{{"id", id},
+                                {"name", "节点 " + std::to_string(i)},
+                                {"type", "vless"},
+                                {"server", "s" + std::to_string(i) + ".example"},
+                                {"port", 443},
+                                {"uuid", "00000000-0000-0000-0000-000000000000"}});
+  }
+  const QString path = dir.filePath(QStringLiteral("profiles.json"));
+  std::ofstream(path.toStdString(), std::ios::binary) << orvane::_profile_bytes(p);
+  return path;
+}
+
+long rss_kb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return 0;
+}
+
+// Paint of the window's root widget, seen by an event filter.
+struct FirstPaint : QObject {
+  bool painted = false;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
+
+void BM_WindowFirstPaint(benchmark::State& state) {
+  app();
+  QTemporaryDir dir;
+  const QString path = profile_with(static_cast<int>(state.range(0)), dir);
+  long rss = 0;
+  for (auto _ : state) {
+    orvane::MainWindow::Options o;
+    o.backend = std::make_shared<InstantBackend>();
+    o.tray = false;
+    o.profile_path = path;
+    FirstPaint probe;
+    QElapsedTimer t;
+    t.start();
+    auto w = std::make_unique<orvane::MainWindow>(o);
+    w->centralWidget()->installEventFilter(&probe);
+    w->show();
+    while (!probe.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    rss = rss_kb();
+    w.reset();
+    QCoreApplication::processEvents();
+  }
+  state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
+}
+BENCHMARK(BM_WindowFirstPaint)->Arg(0)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The UI thread's work of one poll tick: the tick itself, applying its answer and the repaint of
+// the dashboard it causes.
+void BM_PollUiThread(benchmark::State& state) {
+  app();
+  QTemporaryDir dir;
+  orvane::MainWindow::Options o;
+  o.backend = std::make_shared<InstantBackend>();
+  o.tray = false;
+  o.profile_path = profile_with(1000, dir);
+  orvane::MainWindow w(o);
+  w.show();
+  auto& control = w.control();
+  control.toggle_engine();
+  while (!control.connected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  bool applied = false;
+  QObject::connect(&control, &orvane::ConnectionController::speeds, [&] { applied = true; });
+  for (auto _ : state) {
+    applied = false;
+    QElapsedTimer t;
+    t.start();
+    control._poll();
+    qint64 ui_ns = t.nsecsElapsed();
+    // Wait for the answer off the clock, then time the pass of the event loop that applies it.
+    while (!applied) {
+      t.restart();
+      QCoreApplication::processEvents();
+      if (applied) ui_ns += t.nsecsElapsed();
+    }
+    // The repaint the new figures cause (cards and chart).
+    t.restart();
+    w.dashboard()->repaint();
+    ui_ns += t.nsecsElapsed();
+    state.SetIterationTime(static_cast<double>(ui_ns) / 1e9);
+  }
+}
+BENCHMARK(BM_PollUiThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
