@@ -9,7 +9,9 @@
 #include "platform/guard.h"
 #include "platform/process.h"
 #include "ui/app_frame.h"
+#include "common/paths.h"
 #include "ui/main_window.h"
+#include "ui/single_instance.h"
 
 namespace {
 
@@ -22,6 +24,14 @@ bool spawn_guard() {
 }
 
 int run_client(int argc, char** argv) {
+  // One client per user: a second start asks the running one to show its window and ends without
+  // touching the system proxy or the ports.
+  orvane::SingleInstance instance(orvane::app_dir());
+  if (!instance.acquire()) {
+    QCoreApplication app(argc, argv);
+    (void)instance.notify_running();
+    return 0;
+  }
   orvane::recover_proxy_on_startup();
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -44,6 +54,8 @@ int run_client(int argc, char** argv) {
     orvane::MainWindow window;
     orvane::set_recovery_window(&window);
     window.show();
+    instance.listen();
+    QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
     orvane::install_last_chance_handler();

@@ -2,6 +2,9 @@
 // pruning and its safety limits, core death and stale cores.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QTcpServer>
 
 #include <csignal>
@@ -248,6 +251,11 @@ TEST_F(EngineRun, AKilledCoreIsSeenByTheNextHealthcheck) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(kill_process(pid));
   ASSERT_EQ(wait_for_process_exit(pid), WaitOutcome::exited);
+  // The window polls once a second; the death must show within that. The exit notification can come a
+  // moment before the parent can reap the child, so look again until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!engine_->healthcheck() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(engine_->healthcheck());
   EXPECT_FALSE(engine_->running());
   engine_->stop();

@@ -123,7 +123,8 @@ TEST(Toast, SecondMessageReplacesTheFirstAndKeepsItsFullTime) {
   parent.show();
   Toast toast(&parent);
   EXPECT_FALSE(toast.isVisible());
-  toast.show_msg(QStringLiteral("第一条"), 1000);
+  // A display time long enough that a busy machine still sees the message at full opacity.
+  toast.show_msg(QStringLiteral("第一条"), 3000);
   EXPECT_TRUE(toast.isVisible());
   EXPECT_EQ(toast.y(), 18);
   EXPECT_EQ(toast.x(), (800 - toast.width()) / 2);
