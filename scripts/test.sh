@@ -5,7 +5,7 @@
 #   3. the Qt-free libraries (platform layer, src/common) cross-built with mingw-w64, their tests run
 #      under wine;
 #   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
-# Set ORVANE_SKIP to a list of steps to leave out (asan qt5 wine fuzz), for quick local runs.
+# Set ORVANE_SKIP to a list of steps to leave out (format asan qt5 wine fuzz), for quick local runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -38,6 +38,11 @@ run_ctest() {
   return $rc
 }
 skipped() { [[ "$SKIP" == *" $1 "* ]]; }
+
+if ! skipped format; then
+  step "Formatting (clang-format, the repository's .clang-format)"
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+fi
 
 if ! skipped asan; then
   step "Qt 6 build with ASan + UBSan, all tests"

@@ -53,8 +53,8 @@ struct Fixture {
   explicit Fixture(int count) : nodes(make_nodes(count)) {
     root = std::filesystem::temp_directory_path() / ("orvane-bench-engine-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(root / "assets" / "rules");
-    for (const char* tag : {"geosite-category-ads-all", "geosite-cn", "geoip-cn", "geosite-netflix", "geosite-youtube",
-                            "geosite-disney"})
+    for (const char* tag :
+         {"geosite-category-ads-all", "geosite-cn", "geoip-cn", "geosite-netflix", "geosite-youtube", "geosite-disney"})
       std::ofstream(root / "assets" / "rules" / (std::string(tag) + ".srs")).put('\0');
     options.resource_dir = root;
   }

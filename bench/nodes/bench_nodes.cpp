@@ -42,9 +42,7 @@ void BM_extract_sub_info(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_parse_subscription_text)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_extract_sub_info)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_parse_subscription_text)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_extract_sub_info)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -13,9 +13,7 @@ namespace {
 
 const char* const kRegions[] = {"香港", "日本", "新加坡", "美国", "台湾", "韩国", "英国", "德国"};
 
-std::string name_of(int i) {
-  return std::string(kRegions[i % 8]) + " " + std::to_string(1000 + i);
-}
+std::string name_of(int i) { return std::string(kRegions[i % 8]) + " " + std::to_string(1000 + i); }
 std::string uuid_of(int i) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-6324-4d53-ad4f-%012x", 0x1000 + i, 0x8cda48b3 + i * 7);
@@ -51,7 +49,8 @@ std::string clash_yaml(int count) {
         y += "    type: vless\n    server: " + host_of(i) + "\n    port: 443\n    uuid: " + uuid_of(i) +
              "\n    network: tcp\n    tls: true\n    udp: true\n    flow: xtls-rprx-vision\n    servername: "
              "www.microsoft.com\n    reality-opts:\n      public-key: Fj9fbkQnmXcJCW5Lq1yGmA7mHn8Mqi4oZ5QG3ZJYFxQ\n"
-             "      short-id: 0" + std::to_string(i % 9) + "\n";
+             "      short-id: 0" +
+             std::to_string(i % 9) + "\n";
         break;
       case 3:
         y += "    type: trojan\n    server: " + host_of(i) + "\n    port: " + port + "\n    password: tr-" +
@@ -78,16 +77,18 @@ std::string link_list(int count) {
     const std::string frag = "%E9%A6%99%E6%B8%AF%20" + std::to_string(1000 + i);
     switch (i % 5) {
       case 0: {
-        Node j{{"v", "2"}, {"ps", name_of(i)}, {"add", host_of(i)}, {"port", port}, {"id", uuid_of(i)},
-               {"aid", "0"}, {"net", "ws"}, {"type", "none"}, {"host", "cdn.example.com"}, {"path", "/ray"},
-               {"tls", "tls"}};
+        Node j{{"v", "2"},       {"ps", name_of(i)}, {"add", host_of(i)},
+               {"port", port},   {"id", uuid_of(i)}, {"aid", "0"},
+               {"net", "ws"},    {"type", "none"},   {"host", "cdn.example.com"},
+               {"path", "/ray"}, {"tls", "tls"}};
         out += "vmess://" + b64(j.dump());
         break;
       }
       case 1:
-        out += "vless://" + uuid_of(i) + "@" + host_of(i) + ":443?encryption=none&security=reality&sni=www.apple.com"
-               "&fp=chrome&pbk=Fj9fbkQnmXcJCW5Lq1yGmA7mHn8Mqi4oZ5QG3ZJYFxQ&sid=0" + std::to_string(i % 9) +
-               "&type=tcp&flow=xtls-rprx-vision#" + frag;
+        out += "vless://" + uuid_of(i) + "@" + host_of(i) +
+               ":443?encryption=none&security=reality&sni=www.apple.com"
+               "&fp=chrome&pbk=Fj9fbkQnmXcJCW5Lq1yGmA7mHn8Mqi4oZ5QG3ZJYFxQ&sid=0" +
+               std::to_string(i % 9) + "&type=tcp&flow=xtls-rprx-vision#" + frag;
         break;
       case 2:
         out += "trojan://tr-" + std::to_string(i) + "@" + host_of(i) + ":" + port + "?security=tls&sni=" + host_of(i) +
@@ -143,7 +144,8 @@ std::string singbox_json(int count) {
         o["tls"] = Node{{"enabled", true},
                         {"server_name", "www.apple.com"},
                         {"utls", Node{{"enabled", true}, {"fingerprint", "chrome"}}},
-                        {"reality", Node{{"enabled", true}, {"public_key", "Fj9fbkQnmXcJCW5Lq1yGmA7mHn8Mqi4oZ5QG3ZJYFxQ"},
+                        {"reality", Node{{"enabled", true},
+                                         {"public_key", "Fj9fbkQnmXcJCW5Lq1yGmA7mHn8Mqi4oZ5QG3ZJYFxQ"},
                                          {"short_id", "0123abcd"}}}};
         break;
       default:

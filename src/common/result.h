@@ -26,7 +26,7 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is meaningless");
 
  public:
-  Result(T value) : _v(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : _v(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : _v(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return _v.index() == 0; }

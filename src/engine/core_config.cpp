@@ -155,7 +155,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     std::unordered_set<std::string> seen;
     seen.reserve(nodes.size() * 2);
     for (const auto& node : nodes) {
-      if (!node.is_object()) continue;  // not a node record
+      if (!node.is_object()) continue;               // not a node record
       if (!unusable_reason(node).empty()) continue;  // the core has no form for it
       std::string tag = node_tag(node);
       if (!seen.insert(tag).second) continue;

@@ -83,9 +83,9 @@ WrittenConfig write_config(const Nodes& nodes, const nlohmann::ordered_json& set
 // "initialize endpoint[N]" when constructing it, "outbounds[N]…" or "endpoints[N]…" when decoding
 // it. The first such mention counts; it blames a node when that entry is one of the nodes'.
 struct CoreErrorNode {
-  std::string kind;          // "outbound" or "endpoint"
-  std::size_t position = 0;  // N, 0-based in that list of the configuration
-  std::string tag;           // the entry's tag, "p-…"
+  std::string kind;            // "outbound" or "endpoint"
+  std::size_t position = 0;    // N, 0-based in that list of the configuration
+  std::string tag;             // the entry's tag, "p-…"
   std::size_t node_index = 0;  // the node's position in `nodes`
   std::string node_id;         // its id ("" when it has none)
 };

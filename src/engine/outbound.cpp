@@ -329,8 +329,8 @@ json node_to_outbound(const json& node, std::string_view tag) {
       // is present wins even when empty.
       tls = json::object();
       tls["enabled"] = true;
-      tls["server_name"] = node.is_object() && node.contains("sni") ? _text_field(node, "sni")
-                                                                    : _text_field(node, "server");
+      tls["server_name"] =
+          node.is_object() && node.contains("sni") ? _text_field(node, "sni") : _text_field(node, "server");
     }
     out["tls"] = std::move(tls);
     json transport = _transport_block(node);
@@ -410,8 +410,8 @@ json node_to_endpoint(const json& node, std::string_view tag) {
     const std::int64_t mtu = _node_int(node, "mtu");
     if (mtu > 0 && mtu <= 65535) out["mtu"] = mtu;
   }
-  json address = _truthy_field(node, "sni") ? json::array({_text_field(node, "sni")})
-                                            : _text_list(_field(node, "wg_local"));
+  json address =
+      _truthy_field(node, "sni") ? json::array({_text_field(node, "sni")}) : _text_list(_field(node, "wg_local"));
   if (!address.empty()) out["address"] = std::move(address);
   std::string key = _text_field(node, "private_key");
   out["private_key"] = key.empty() ? _text_field(node, "password") : key;

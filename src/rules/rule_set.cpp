@@ -158,7 +158,8 @@ class ByteReader {
     out.reserve(reserve_hint(n, 2));
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string_view b = bytes(2);
-      out.push_back(static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[0]) << 8) | static_cast<std::uint8_t>(b[1])));
+      out.push_back(
+          static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[0]) << 8) | static_cast<std::uint8_t>(b[1])));
     }
     return out;
   }
@@ -758,27 +759,69 @@ DefaultRuleItems _read_default_items(ByteReader& in, int version, bool& invert) 
   while (true) {
     const std::uint8_t code = in.byte();
     switch (code) {
-      case kQueryType: items.query_type = in.uint16_list(); break;
-      case kNetwork: items.network = in.string_list(); break;
-      case kDomain: _read_matcher(in, items, version); break;
-      case kDomainKeyword: items.domain_keyword = in.string_list(); break;
-      case kDomainRegex: items.domain_regex = in.string_list(); break;
-      case kSourceIpCidr: items.source_ip_cidr = _read_ip_set(in); break;
-      case kIpCidr: items.ip_cidr = _read_ip_set(in); break;
-      case kSourcePort: items.source_port = in.uint16_list(); break;
-      case kSourcePortRange: items.source_port_range = in.string_list(); break;
-      case kPort: items.port = in.uint16_list(); break;
-      case kPortRange: items.port_range = in.string_list(); break;
-      case kProcessName: items.process_name = in.string_list(); break;
-      case kProcessPath: items.process_path = in.string_list(); break;
-      case kPackageName: items.package_name = in.string_list(); break;
-      case kWifiSsid: items.wifi_ssid = in.string_list(); break;
-      case kWifiBssid: items.wifi_bssid = in.string_list(); break;
-      case kAdGuardDomain: items.adguard_keys = _read_trie(in); break;
-      case kProcessPathRegex: items.process_path_regex = in.string_list(); break;
-      case kNetworkType: items.network_type = in.uint8_list(); break;
-      case kNetworkIsExpensive: items.network_is_expensive = true; break;
-      case kNetworkIsConstrained: items.network_is_constrained = true; break;
+      case kQueryType:
+        items.query_type = in.uint16_list();
+        break;
+      case kNetwork:
+        items.network = in.string_list();
+        break;
+      case kDomain:
+        _read_matcher(in, items, version);
+        break;
+      case kDomainKeyword:
+        items.domain_keyword = in.string_list();
+        break;
+      case kDomainRegex:
+        items.domain_regex = in.string_list();
+        break;
+      case kSourceIpCidr:
+        items.source_ip_cidr = _read_ip_set(in);
+        break;
+      case kIpCidr:
+        items.ip_cidr = _read_ip_set(in);
+        break;
+      case kSourcePort:
+        items.source_port = in.uint16_list();
+        break;
+      case kSourcePortRange:
+        items.source_port_range = in.string_list();
+        break;
+      case kPort:
+        items.port = in.uint16_list();
+        break;
+      case kPortRange:
+        items.port_range = in.string_list();
+        break;
+      case kProcessName:
+        items.process_name = in.string_list();
+        break;
+      case kProcessPath:
+        items.process_path = in.string_list();
+        break;
+      case kPackageName:
+        items.package_name = in.string_list();
+        break;
+      case kWifiSsid:
+        items.wifi_ssid = in.string_list();
+        break;
+      case kWifiBssid:
+        items.wifi_bssid = in.string_list();
+        break;
+      case kAdGuardDomain:
+        items.adguard_keys = _read_trie(in);
+        break;
+      case kProcessPathRegex:
+        items.process_path_regex = in.string_list();
+        break;
+      case kNetworkType:
+        items.network_type = in.uint8_list();
+        break;
+      case kNetworkIsExpensive:
+        items.network_is_expensive = true;
+        break;
+      case kNetworkIsConstrained:
+        items.network_is_constrained = true;
+        break;
       case kNetworkInterfaceAddress: {
         const std::uint64_t n = in.uvarint();
         items.network_interface_address.clear();
@@ -791,8 +834,12 @@ DefaultRuleItems _read_default_items(ByteReader& in, int version, bool& invert) 
         }
         break;
       }
-      case kDefaultInterfaceAddress: items.default_interface_address = _read_prefix_list(in); break;
-      case kFinal: invert = in.byte() != 0; return items;
+      case kDefaultInterfaceAddress:
+        items.default_interface_address = _read_prefix_list(in);
+        break;
+      case kFinal:
+        invert = in.byte() != 0;
+        return items;
       default:
         _fail("unknown rule item type: " + std::to_string(code) + ", last type: " + std::to_string(last));
     }
@@ -935,7 +982,8 @@ RuleSet _decode_payload(std::string_view payload, int version) {
 }
 
 std::string _encode_payload(const RuleSet& rs) {
-  if (rs.version < 1 || rs.version > kRuleSetVersionMax) _fail("unknown rule-set version: " + std::to_string(rs.version));
+  if (rs.version < 1 || rs.version > kRuleSetVersionMax)
+    _fail("unknown rule-set version: " + std::to_string(rs.version));
   ByteWriter out;
   out.uvarint(rs.rules.size());
   for (const auto& rule : rs.rules) _write_rule(out, rule, rs.version, 0);
@@ -989,8 +1037,8 @@ Inflated _inflate(std::string_view stream) {
     if (rc == Z_STREAM_END) break;
     if (rc == Z_DATA_ERROR) {
       const bool checksum = zs.msg != nullptr && std::strcmp(zs.msg, "incorrect data check") == 0;
-      result.error = checksum ? "zlib: invalid checksum"
-                              : "flate: corrupt input before offset " + std::to_string(zs.total_in);
+      result.error =
+          checksum ? "zlib: invalid checksum" : "flate: corrupt input before offset " + std::to_string(zs.total_in);
       break;
     }
     if (rc == Z_MEM_ERROR) {
@@ -1065,10 +1113,9 @@ auto _guarded(std::string* error, F&& f) -> std::optional<decltype(f())> {
 
 const std::vector<std::pair<std::string, std::uint16_t>>& _query_types() {
   static const std::vector<std::pair<std::string, std::uint16_t>> kTypes = {
-      {"A", 1},       {"NS", 2},     {"CNAME", 5},   {"SOA", 6},    {"PTR", 12},    {"HINFO", 13},
-      {"MX", 15},     {"TXT", 16},   {"AAAA", 28},   {"SRV", 33},   {"NAPTR", 35},  {"OPT", 41},
-      {"DS", 43},     {"RRSIG", 46}, {"NSEC", 47},   {"DNSKEY", 48}, {"SVCB", 64},  {"HTTPS", 65},
-      {"AXFR", 252},  {"ANY", 255},  {"CAA", 257},
+      {"A", 1},     {"NS", 2},      {"CNAME", 5}, {"SOA", 6},    {"PTR", 12},   {"HINFO", 13}, {"MX", 15},
+      {"TXT", 16},  {"AAAA", 28},   {"SRV", 33},  {"NAPTR", 35}, {"OPT", 41},   {"DS", 43},    {"RRSIG", 46},
+      {"NSEC", 47}, {"DNSKEY", 48}, {"SVCB", 64}, {"HTTPS", 65}, {"AXFR", 252}, {"ANY", 255},  {"CAA", 257},
   };
   return kTypes;
 }
@@ -1150,30 +1197,51 @@ DefaultRuleItems _items_from_json(const json& j, const std::string& path, bool& 
   for (const auto& [key, v] : j.items()) {
     const std::string p = _path(path, key);
     if (key == "type") continue;
-    if (key == "invert") invert = _json_bool(v, p);
-    else if (key == "query_type") it.query_type = _json_query_types(v, p);
-    else if (key == "network") it.network = _json_strings(v, p);
-    else if (key == "domain") it.domain = _json_strings(v, p);
-    else if (key == "domain_suffix") it.domain_suffix = _json_strings(v, p);
-    else if (key == "domain_keyword") it.domain_keyword = _json_strings(v, p);
-    else if (key == "domain_regex") it.domain_regex = _json_strings(v, p);
-    else if (key == "source_ip_cidr") it.source_ip_cidr = _json_strings(v, p);
-    else if (key == "ip_cidr") it.ip_cidr = _json_strings(v, p);
-    else if (key == "source_port") it.source_port = _json_ports(v, p);
-    else if (key == "source_port_range") it.source_port_range = _json_strings(v, p);
-    else if (key == "port") it.port = _json_ports(v, p);
-    else if (key == "port_range") it.port_range = _json_strings(v, p);
-    else if (key == "process_name") it.process_name = _json_strings(v, p);
-    else if (key == "process_path") it.process_path = _json_strings(v, p);
-    else if (key == "process_path_regex") it.process_path_regex = _json_strings(v, p);
-    else if (key == "package_name") it.package_name = _json_strings(v, p);
-    else if (key == "wifi_ssid") it.wifi_ssid = _json_strings(v, p);
-    else if (key == "wifi_bssid") it.wifi_bssid = _json_strings(v, p);
+    if (key == "invert")
+      invert = _json_bool(v, p);
+    else if (key == "query_type")
+      it.query_type = _json_query_types(v, p);
+    else if (key == "network")
+      it.network = _json_strings(v, p);
+    else if (key == "domain")
+      it.domain = _json_strings(v, p);
+    else if (key == "domain_suffix")
+      it.domain_suffix = _json_strings(v, p);
+    else if (key == "domain_keyword")
+      it.domain_keyword = _json_strings(v, p);
+    else if (key == "domain_regex")
+      it.domain_regex = _json_strings(v, p);
+    else if (key == "source_ip_cidr")
+      it.source_ip_cidr = _json_strings(v, p);
+    else if (key == "ip_cidr")
+      it.ip_cidr = _json_strings(v, p);
+    else if (key == "source_port")
+      it.source_port = _json_ports(v, p);
+    else if (key == "source_port_range")
+      it.source_port_range = _json_strings(v, p);
+    else if (key == "port")
+      it.port = _json_ports(v, p);
+    else if (key == "port_range")
+      it.port_range = _json_strings(v, p);
+    else if (key == "process_name")
+      it.process_name = _json_strings(v, p);
+    else if (key == "process_path")
+      it.process_path = _json_strings(v, p);
+    else if (key == "process_path_regex")
+      it.process_path_regex = _json_strings(v, p);
+    else if (key == "package_name")
+      it.package_name = _json_strings(v, p);
+    else if (key == "wifi_ssid")
+      it.wifi_ssid = _json_strings(v, p);
+    else if (key == "wifi_bssid")
+      it.wifi_bssid = _json_strings(v, p);
     else if (key == "network_type") {
       json holder;
       for (const auto& e : *_as_list(v, holder)) it.network_type.push_back(_json_interface_type(e, p));
-    } else if (key == "network_is_expensive") it.network_is_expensive = _json_bool(v, p);
-    else if (key == "network_is_constrained") it.network_is_constrained = _json_bool(v, p);
+    } else if (key == "network_is_expensive")
+      it.network_is_expensive = _json_bool(v, p);
+    else if (key == "network_is_constrained")
+      it.network_is_constrained = _json_bool(v, p);
     else if (key == "network_interface_address") {
       if (!v.is_object()) _fail(p + ": expected an object of interface types");
       for (const auto& [type, prefixes] : v.items()) {
@@ -1230,9 +1298,12 @@ RuleSetRule _rule_from_json(const json& j, const std::string& path, int depth) {
       rule.invert = _json_bool(v, p);
     } else if (key == "mode") {
       const std::string mode = v.is_string() ? v.get<std::string>() : v.dump();
-      if (mode == "and") rule.mode = LogicalMode::And;
-      else if (mode == "or") rule.mode = LogicalMode::Or;
-      else _fail(p + ": unknown logical mode: " + mode);
+      if (mode == "and")
+        rule.mode = LogicalMode::And;
+      else if (mode == "or")
+        rule.mode = LogicalMode::Or;
+      else
+        _fail(p + ": unknown logical mode: " + mode);
     } else if (key == "rules") {
       if (!v.is_array()) _fail(p + ": expected an array");
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -1313,8 +1384,10 @@ json _rule_to_json(const RuleSetRule& rule) {
   if (!it.network_type.empty()) {
     json a = json::array();
     for (auto t : it.network_type) {
-      if (t < kInterfaceTypes.size()) a.push_back(kInterfaceTypes[t]);
-      else a.push_back(t);
+      if (t < kInterfaceTypes.size())
+        a.push_back(kInterfaceTypes[t]);
+      else
+        a.push_back(t);
     }
     j["network_type"] = a;
   }
@@ -1355,8 +1428,8 @@ std::optional<RuleSet> read_rule_set_file(const std::filesystem::path& path, std
     const bool exists = std::filesystem::exists(path, ec);
     if (error) {
       const std::u8string p = path.u8string();
-      *error = "open " + std::string(p.begin(), p.end()) +
-               (exists ? ": permission denied" : ": no such file or directory");
+      *error =
+          "open " + std::string(p.begin(), p.end()) + (exists ? ": permission denied" : ": no such file or directory");
     }
     return std::nullopt;
   }

@@ -101,9 +101,9 @@ enum class LogicalMode : std::uint8_t { And = 0, Or = 1 };
 // One rule: a default rule (`items`) or a logical rule (`mode` over `rules`).
 struct RuleSetRule {
   bool logical = false;
-  DefaultRuleItems items;           // default rule only
+  DefaultRuleItems items;               // default rule only
   LogicalMode mode = LogicalMode::And;  // logical rule only
-  std::vector<RuleSetRule> rules;   // logical rule only
+  std::vector<RuleSetRule> rules;       // logical rule only
   bool invert = false;
   bool operator==(const RuleSetRule&) const = default;
 };

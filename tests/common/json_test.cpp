@@ -17,16 +17,11 @@ TEST(ParseJson, DepthLimitAndErrors) {
     JsonReadOptions options;
     bool parses;
   } cases[] = {
-      {R"({"a":[1,{"b":2}]})", {}, true},
-      {nested(MAX_JSON_DEPTH), {}, true},
-      {nested(MAX_JSON_DEPTH + 1), {}, false},
-      {nested(300000), {}, false},
-      {std::string(300000, '{'), {}, false},
-      {"{\"a\":", {}, false},
-      {"// note\n{\"a\":1}", {}, false},
-      {"// note\n{\"a\":1}", {MAX_JSON_DEPTH, true}, true},
-      {nested(5), {4, false}, false},
-      {nested(4), {4, false}, true},
+      {R"({"a":[1,{"b":2}]})", {}, true},      {nested(MAX_JSON_DEPTH), {}, true},
+      {nested(MAX_JSON_DEPTH + 1), {}, false}, {nested(300000), {}, false},
+      {std::string(300000, '{'), {}, false},   {"{\"a\":", {}, false},
+      {"// note\n{\"a\":1}", {}, false},       {"// note\n{\"a\":1}", {MAX_JSON_DEPTH, true}, true},
+      {nested(5), {4, false}, false},          {nested(4), {4, false}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_json(c.text, c.options).has_value(), c.parses) << c.text.substr(0, 40);

@@ -43,8 +43,7 @@ TEST(ConfigTool, PrintsTheConfigurationOfAProfileWithoutChangingIt) {
   json settings = json::parse(R"({"mixed_port":7890,"api_port":9090,"rule_mode":"direct"})");
   const std::string secret = printed["experimental"]["clash_api"]["secret"];
   EXPECT_EQ(secret.size(), 32u);
-  const json expected =
-      build_config(nodes, settings, json("bbbbbbbbbbbb"), ConfigOptions{test::bin_dir(), secret});
+  const json expected = build_config(nodes, settings, json("bbbbbbbbbbbb"), ConfigOptions{test::bin_dir(), secret});
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(std::string(out.constData(), static_cast<std::size_t>(out.size())), config_text(expected));
 

@@ -193,7 +193,8 @@ TEST(ConfigFile, FormatSecretAndFailures) {
     EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
   }
   // build_config without a secret never leaves the controller open either.
-  EXPECT_EQ(build_config(nodes, settings, nullptr)["experimental"]["clash_api"]["secret"].get<std::string>().size(), 32u);
+  EXPECT_EQ(build_config(nodes, settings, nullptr)["experimental"]["clash_api"]["secret"].get<std::string>().size(),
+            32u);
 
   // UTF-8 without byte-order mark, CR LF everywhere, non-ASCII kept as it is.
   EXPECT_NE(first_text.substr(0, 3), "\xEF\xBB\xBF");
@@ -257,7 +258,7 @@ TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {
 
   struct Row {
     const char* text;
-    const char* kind;      // "" when no node is to blame
+    const char* kind;  // "" when no node is to blame
     std::size_t position;
     std::size_t node_index;
     const char* node_id;

@@ -27,7 +27,8 @@ TEST(CoreExePath, PrefersTheLastFoundUnderCoreThenCoreThenTopLevel) {
       {"core folder wins over the top level", {name, "core/" + name}, "core/" + name},
       {"a name in other letter case counts", {"core/" + upper}, "core/" + upper},
       {"files of sub-folders are found after the folder's own, and the last found comes first",
-       {"core/" + name, "core/old/" + name, "core/other.txt"}, "core/old/" + name},
+       {"core/" + name, "core/old/" + name, "core/other.txt"},
+       "core/old/" + name},
       {"a folder of that name is not the executable", {"core/" + name + "/readme.txt", name}, name},
   };
   for (const Row& row : rows) {

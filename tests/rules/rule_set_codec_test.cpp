@@ -115,14 +115,14 @@ TEST(RuleSetCodec, DomainKeysPerVersion) {
     V want_domain, want_suffix;  // read back
   };
   const Case cases[] = {
-      {1, {}, {"c.com"}, {}, {"c.com"}},                          // exact + ".c.com" pair merged back
-      {2, {}, {"c.com"}, {}, {"c.com"}},                          // one root-label key
-      {1, {}, {".b.com"}, {}, {".b.com"}},                        // sub-domains only
-      {2, {"a.com"}, {".a.com"}, {"a.com"}, {".a.com"}},          // both keys kept
-      {1, {"a.com"}, {".a.com"}, {}, {"a.com"}},                  // in version 1 that pair is the suffix
-      {2, {"a.com", "x.org"}, {"a.com"}, {"x.org"}, {"a.com"}},  // domain covered by a suffix dropped
+      {1, {}, {"c.com"}, {}, {"c.com"}},                                    // exact + ".c.com" pair merged back
+      {2, {}, {"c.com"}, {}, {"c.com"}},                                    // one root-label key
+      {1, {}, {".b.com"}, {}, {".b.com"}},                                  // sub-domains only
+      {2, {"a.com"}, {".a.com"}, {"a.com"}, {".a.com"}},                    // both keys kept
+      {1, {"a.com"}, {".a.com"}, {}, {"a.com"}},                            // in version 1 that pair is the suffix
+      {2, {"a.com", "x.org"}, {"a.com"}, {"x.org"}, {"a.com"}},             // domain covered by a suffix dropped
       {2, {"ab.中国"}, {"中国", ".例子"}, {"ab.中国"}, {".例子", "中国"}},  // reversed by code point
-      {1, {}, {"a.com", ".a.com"}, {}, {"a.com"}},                // duplicate "." form skipped
+      {1, {}, {"a.com", ".a.com"}, {}, {"a.com"}},                          // duplicate "." form skipped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " first suffix " +
@@ -161,13 +161,13 @@ TEST(RuleSetCodec, IpSetNormalisedAndPrinted) {
       {{"1.0.2.0/23", "1.0.1.0/24"}, {"1.0.1.0/24", "1.0.2.0/23"}},  // adjacent: one range, two CIDRs
       {{"10.0.0.5", "10.0.0.4/31", "10.0.0.0/30", "10.0.0.6/31"}, {"10.0.0.0/29"}},
       {{"10.0.0.4/31", "10.0.0.0/30"}, {"10.0.0.0/30", "10.0.0.4/31"}},  // overlapping and adjacent merged
-      {{"::1", "1.2.3.4"}, {"1.2.3.4/32", "::1/128"}},                // IPv4 before IPv6
-      {{"10.1.2.3/8"}, {"10.0.0.0/8"}},                              // host bits cleared
-      {{"0.0.0.0/0", "255.255.255.255"}, {"0.0.0.0/0"}},             // top of the family
+      {{"::1", "1.2.3.4"}, {"1.2.3.4/32", "::1/128"}},                   // IPv4 before IPv6
+      {{"10.1.2.3/8"}, {"10.0.0.0/8"}},                                  // host bits cleared
+      {{"0.0.0.0/0", "255.255.255.255"}, {"0.0.0.0/0"}},                 // top of the family
       {{"::/0"}, {"::/0"}},
-      {{"2001:DB8:0:0:1:0:0:1"}, {"2001:db8::1:0:0:1/128"}},        // shortest form, lower case
+      {{"2001:DB8:0:0:1:0:0:1"}, {"2001:db8::1:0:0:1/128"}},         // shortest form, lower case
       {{"2001:db8:0:1:1:1:1:1/128"}, {"2001:db8:0:1:1:1:1:1/128"}},  // single zero group stays
-      {{"::ffff:1.2.3.4"}, {"::ffff:1.2.3.4/128"}},                 // IPv4-mapped stays IPv6
+      {{"::ffff:1.2.3.4"}, {"::ffff:1.2.3.4/128"}},                  // IPv4-mapped stays IPv6
       {{"fe80::/10", "fe80::1"}, {"fe80::/10"}},
       {{"1.0.0.1", "1.0.0.3"}, {"1.0.0.1/32", "1.0.0.3/32"}},
   };
@@ -201,7 +201,10 @@ TEST(RuleSetCodec, WriterRefusals) {
        "default_interface_address rule item is only supported in version 4 or later"},
       {"adguard in 1", 1, [](DefaultRuleItems& it) { it.adguard_keys = {"x"}; },
        "AdGuard rule items is only supported in version 2 or later"},
-      {"bad cidr", 2, [](DefaultRuleItems& it) { it.ip_cidr = {"10.0.0.0/8", "300.1.1.1/8"}; },
+      {"bad cidr", 2,
+       [](DefaultRuleItems& it) {
+         it.ip_cidr = {"10.0.0.0/8", "300.1.1.1/8"};
+       },
        "ipcidr: parse [1]: invalid prefix \"300.1.1.1/8\""},
       {"cidr bits too long", 2, [](DefaultRuleItems& it) { it.source_ip_cidr = {"10.0.0.0/33"}; },
        "source_ip_cidr: parse [0]: invalid prefix \"10.0.0.0/33\""},
@@ -230,7 +233,9 @@ TEST(RuleSetCodec, BrokenFilesGiveTheCoresErrors) {
   const std::string good_payload = from_hex("010002000100000000000006200100000000001d58aa0a6d6f632e6162632e0a0d");
   std::string bad_checksum = srs_file(from_hex("0100ff00"));
   bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x55);
-  const std::string full = srs_file(from_hex("0101010200030101" "78ff000009010035ff0001"));
+  const std::string full =
+      srs_file(from_hex("0101010200030101"
+                        "78ff000009010035ff0001"));
   struct Case {
     const char* name;
     std::string bytes;
@@ -250,26 +255,47 @@ TEST(RuleSetCodec, BrokenFilesGiveTheCoresErrors) {
       {"truncated stream", full.substr(0, full.size() - 6), 4, "unexpected EOF"},
       {"bad checksum", bad_checksum, 4, "zlib: invalid checksum"},
       {"rules cut short", srs_file(good_payload), 4, "read rule[0]: EOF"},
-      {"cut inside a list", srs_file(good_payload.substr(0, good_payload.size() - 3)), 4, "read rule[0]: unexpected EOF"},
-      {"unknown item", srs_file(from_hex("0100030101" "7863")), 4, "read rule[0]: unknown rule item type: 99, last type: 3"},
+      {"cut inside a list", srs_file(good_payload.substr(0, good_payload.size() - 3)), 4,
+       "read rule[0]: unexpected EOF"},
+      {"unknown item",
+       srs_file(from_hex("0100030101"
+                         "7863")),
+       4, "read rule[0]: unknown rule item type: 99, last type: 3"},
       {"unknown rule type", srs_file(from_hex("0207")), 4, "read rule[0]: unknown rule type: 7"},
       {"second rule bad", srs_file(from_hex("0200ff0007")), 4, "read rule[1]: unknown rule type: 7"},
-      {"nested rule bad", srs_file(from_hex("01010002" "00ff00" "07")), 4,
-       "read rule[0]: read logical rule [1]: unknown rule type: 7"},
+      {"nested rule bad",
+       srs_file(from_hex("01010002"
+                         "00ff00"
+                         "07")),
+       4, "read rule[0]: read logical rule [1]: unknown rule type: 7"},
       {"unknown logical mode", srs_file(from_hex("010102")), 4, "read rule[0]: unknown logical mode: 2"},
       {"missing invert byte", srs_file(from_hex("0100ff")), 4, "read rule[0]: EOF"},
       {"ip set version", srs_file(from_hex("01000602")), 4, "read rule[0]: invalid argument"},
-      {"ip address length 5", srs_file(from_hex("010006010000000000000001" "050102030405" "050102030405ff00")), 4,
-       "read rule[0]: invalid argument"},
-      {"ip range backwards", srs_file(from_hex("010006010000000000000001" "040a000002" "040a000001ff00")), 4,
-       "read rule[0]: invalid argument"},
-      {"ip range mixed families", srs_file(from_hex("010006010000000000000001" "040a000001"
-                                                     "1000000000000000000000000000000001ff00")), 4,
-       "read rule[0]: invalid argument"},
+      {"ip address length 5",
+       srs_file(from_hex("010006010000000000000001"
+                         "050102030405"
+                         "050102030405ff00")),
+       4, "read rule[0]: invalid argument"},
+      {"ip range backwards",
+       srs_file(from_hex("010006010000000000000001"
+                         "040a000002"
+                         "040a000001ff00")),
+       4, "read rule[0]: invalid argument"},
+      {"ip range mixed families",
+       srs_file(from_hex("010006010000000000000001"
+                         "040a000001"
+                         "1000000000000000000000000000000001ff00")),
+       4, "read rule[0]: invalid argument"},
       {"varint overflow", srs_file(from_hex("ffffffffffffffffff02")), 4, "binary: varint overflows a 64-bit integer"},
       // A trie whose bitmap lists no child for its one label.
-      {"inconsistent trie", srs_file(from_hex("01000200" "00" "01" "0000000000000001" "0161" "ff00")), 4,
-       "read rule[0]: invalid domain matcher"},
+      {"inconsistent trie",
+       srs_file(from_hex("01000200"
+                         "00"
+                         "01"
+                         "0000000000000001"
+                         "0161"
+                         "ff00")),
+       4, "read rule[0]: invalid domain matcher"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

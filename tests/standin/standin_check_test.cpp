@@ -27,12 +27,21 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 // A valid configuration in our shapes: a shadowsocks node, direct, block and the two groups.
 ojson valid_config() {
   const ojson outbounds = ojson::array({
-      ojson{{"type", "shadowsocks"}, {"tag", "p-ss"}, {"server", "192.0.2.1"}, {"server_port", 8388},
-            {"method", "aes-256-gcm"}, {"password", "secret"}},
+      ojson{{"type", "shadowsocks"},
+            {"tag", "p-ss"},
+            {"server", "192.0.2.1"},
+            {"server_port", 8388},
+            {"method", "aes-256-gcm"},
+            {"password", "secret"}},
       ojson{{"type", "direct"}, {"tag", "direct"}},
       ojson{{"type", "block"}, {"tag", "block"}},
-      ojson{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"p-ss"}}, {"url", "https://www.gstatic.com/generate_204"},
-            {"interval", "3m"}, {"tolerance", 150}, {"idle_timeout", "20m"}},
+      ojson{{"type", "urltest"},
+            {"tag", "auto"},
+            {"outbounds", {"p-ss"}},
+            {"url", "https://www.gstatic.com/generate_204"},
+            {"interval", "3m"},
+            {"tolerance", 150},
+            {"idle_timeout", "20m"}},
       ojson{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"auto", "p-ss"}}, {"default", "p-ss"}},
   });
   ojson cfg = test::base_config(test::free_port(), test::free_port(), "s3cret", outbounds);
@@ -45,8 +54,8 @@ ojson valid_config() {
 struct Fault {
   const char* name;
   std::function<void(ojson&, const std::filesystem::path& dir)> change;
-  bool found_by_check;  // false: only `run` finds it, while starting
-  std::string text;     // "<p>" stands for the configuration path, "<dir>" for its folder
+  bool found_by_check;          // false: only `run` finds it, while starting
+  std::string text;             // "<p>" stands for the configuration path, "<dir>" for its folder
   std::string error_line = {};  // an ERROR line before the FATAL one
 };
 
@@ -115,22 +124,28 @@ const std::vector<Fault>& faults() {
        true, "initialize outbound[0]: decode key: illegal base64 data at input byte 4"},
       {"vmess security",
        [](ojson& c, auto&) {
-         first(c) = ojson{{"type", "vmess"}, {"tag", "p-vm"}, {"server", "192.0.2.1"}, {"server_port", 443},
-                          {"uuid", "not-a-uuid"}, {"security", "foo"}};
+         first(c) = ojson{{"type", "vmess"},    {"tag", "p-vm"},        {"server", "192.0.2.1"},
+                          {"server_port", 443}, {"uuid", "not-a-uuid"}, {"security", "foo"}};
        },
        true, "initialize outbound[0]: vmess: unsupported security type: foo"},
       {"vless flow",
        [](ojson& c, auto&) {
-         first(c) = ojson{{"type", "vless"}, {"tag", "p-vl"}, {"server", "192.0.2.1"}, {"server_port", 443},
-                          {"uuid", ""}, {"flow", "foo"}};
+         first(c) = ojson{{"type", "vless"},    {"tag", "p-vl"}, {"server", "192.0.2.1"},
+                          {"server_port", 443}, {"uuid", ""},    {"flow", "foo"}};
        },
        true, "initialize outbound[0]: unsupported flow: foo"},
       {"vless reality without public key",
        [](ojson& c, auto&) {
-         first(c) = ojson{{"type", "vless"}, {"tag", "p-vl"}, {"server", "192.0.2.1"}, {"server_port", 443},
+         first(c) = ojson{{"type", "vless"},
+                          {"tag", "p-vl"},
+                          {"server", "192.0.2.1"},
+                          {"server_port", 443},
                           {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
-                          {"tls", {{"enabled", true}, {"server_name", "a.example"}, {"utls", {{"enabled", true},
-                                   {"fingerprint", "chrome"}}}, {"reality", {{"enabled", true}, {"public_key", ""}}}}}};
+                          {"tls",
+                           {{"enabled", true},
+                            {"server_name", "a.example"},
+                            {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                            {"reality", {{"enabled", true}, {"public_key", ""}}}}}};
        },
        true, "initialize outbound[0]: invalid public_key"},
       {"tuic without uuid",
@@ -259,21 +274,24 @@ const std::vector<Fault>& faults() {
        "1.12.0"},
       {"rule-set file missing",
        [](ojson& c, const std::filesystem::path& d) {
-         c["route"]["rule_set"] = ojson::array({ojson{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"},
+         c["route"]["rule_set"] = ojson::array({ojson{{"type", "local"},
+                                                      {"tag", "geosite-cn"},
+                                                      {"format", "binary"},
                                                       {"path", test::path_utf8(d / "geosite-cn.srs")}}});
        },
        true, "initialize router: parse rule-set[0]: open <dir>/geosite-cn.srs: no such file or directory"},
       {"rule-set file not a rule set",
        [](ojson& c, const std::filesystem::path& d) {
          write_file(d / "bad.srs", "PK\x03\x04 not a rule set");
-         c["route"]["rule_set"] = ojson::array({ojson{{"type", "local"}, {"tag", "bad"}, {"format", "binary"},
-                                                      {"path", test::path_utf8(d / "bad.srs")}}});
+         c["route"]["rule_set"] = ojson::array({ojson{
+             {"type", "local"}, {"tag", "bad"}, {"format", "binary"}, {"path", test::path_utf8(d / "bad.srs")}}});
        },
        true, "initialize router: parse rule-set[0]: invalid sing-box rule-set file"},
       {"rule-set file of a newer version",
        [](ojson& c, const std::filesystem::path& d) {
          write_file(d / "v9.srs", std::string("SRS\x09", 4) + "\x78\xda\x63\x00\x00\x00\x01\x00\x01");
-         c["route"]["rule_set"] = ojson::array({ojson{{"type", "local"}, {"tag", "v9"}, {"path", test::path_utf8(d / "v9.srs")}}});
+         c["route"]["rule_set"] =
+             ojson::array({ojson{{"type", "local"}, {"tag", "v9"}, {"path", test::path_utf8(d / "v9.srs")}}});
        },
        true, "initialize router: parse rule-set[0]: unsupported version: 9"},
       {"legacy controller store fields",
@@ -311,7 +329,8 @@ const std::vector<Fault>& faults() {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -393,7 +412,8 @@ TEST(StandinCheck, ConfigurationsOfAllNodeTypesPass) {
   set.rules.push_back(rule);
   const std::string srs = *encode_rule_set(set);
   for (const auto& def : RULE_DEFS)
-    for (const auto& tag : def.rule_sets) write_file(res.path() / "assets" / "rules" / (std::string(tag) + ".srs"), srs);
+    for (const auto& tag : def.rule_sets)
+      write_file(res.path() / "assets" / "rules" / (std::string(tag) + ".srs"), srs);
 
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const std::string key32 = "0DXWjRcVkNhIGWkBOc5wzrXp3-Bh8g7YfBuJVPz8Yz4";  // 32 bytes, URL alphabet
@@ -596,10 +616,14 @@ TEST(StandinCheck, ConfigurationsOfAllNodeTypesPass) {
     ojson settings;
   } variants[] = {
       {"all groups on", ojson{{"mixed_port", test::free_port()}, {"api_port", test::free_port()}}},
-      {"direct mode, tun", ojson{{"mixed_port", test::free_port()}, {"api_port", test::free_port()}, {"rule_mode", "direct"},
+      {"direct mode, tun", ojson{{"mixed_port", test::free_port()},
+                                 {"api_port", test::free_port()},
+                                 {"rule_mode", "direct"},
                                  {"tun_mode", true}}},
-      {"groups off", ojson{{"mixed_port", test::free_port()}, {"api_port", test::free_port()},
-                           {"rules", {{"ads", false}, {"cn_direct", false}, {"streaming", false}, {"privacy", false}}}}},
+      {"groups off",
+       ojson{{"mixed_port", test::free_port()},
+             {"api_port", test::free_port()},
+             {"rules", {{"ads", false}, {"cn_direct", false}, {"streaming", false}, {"privacy", false}}}}},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);

@@ -128,10 +128,11 @@ ojson base_config(int mixed_port, int api_port, const std::string& secret, const
                   const std::string& final_tag) {
   ojson cfg;
   cfg["log"] = {{"level", "info"}, {"timestamp", true}};
-  cfg["dns"] = {{"servers", ojson::array({ojson{{"tag", "local"}, {"type", "udp"}, {"server", "223.5.5.5"},
-                                                {"server_port", 53}}})},
-                {"final", "local"},
-                {"strategy", "ipv4_only"}};
+  cfg["dns"] = {
+      {"servers",
+       ojson::array({ojson{{"tag", "local"}, {"type", "udp"}, {"server", "223.5.5.5"}, {"server_port", 53}}})},
+      {"final", "local"},
+      {"strategy", "ipv4_only"}};
   cfg["inbounds"] = ojson::array(
       {ojson{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port}}});
   cfg["outbounds"] = outbounds;
@@ -139,8 +140,8 @@ ojson base_config(int mixed_port, int api_port, const std::string& secret, const
                   {"final", final_tag},
                   {"auto_detect_interface", true},
                   {"default_domain_resolver", "local"}};
-  cfg["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api_port)},
-                                        {"secret", secret}}}};
+  cfg["experimental"] = {
+      {"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api_port)}, {"secret", secret}}}};
   return cfg;
 }
 
@@ -170,14 +171,15 @@ EchoServer::EchoServer() {
     std::vector<std::thread> workers;
     while (!stop_) {
       server.waitForNewConnection(50);
-      for (const qintptr fd : server.take()) workers.emplace_back([this, fd] {
-        QTcpSocket c;
-        c.setSocketDescriptor(fd);
-        while (!stop_ && c.state() == QAbstractSocket::ConnectedState) {
-          if (c.bytesToWrite() > 0) c.waitForBytesWritten(20);
-          if (c.waitForReadyRead(20) || c.bytesAvailable() > 0) c.write(c.readAll());
-        }
-      });
+      for (const qintptr fd : server.take())
+        workers.emplace_back([this, fd] {
+          QTcpSocket c;
+          c.setSocketDescriptor(fd);
+          while (!stop_ && c.state() == QAbstractSocket::ConnectedState) {
+            if (c.bytesToWrite() > 0) c.waitForBytesWritten(20);
+            if (c.waitForReadyRead(20) || c.bytesAvailable() > 0) c.write(c.readAll());
+          }
+        });
     }
     for (auto& w : workers) w.join();
   });
@@ -237,8 +239,9 @@ HttpsServer::~HttpsServer() {
 }
 
 SocksServer::SocksServer(const std::string& user, const std::string& password) : port_(free_port()) {
-  child_ = std::make_unique<Child>("microsocks", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_),
-                                                                          "-u", user, "-P", password});
+  child_ = std::make_unique<Child>(
+      "microsocks",
+      std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password});
   wait_port_open(port_, 5000);
 }
 
@@ -246,7 +249,8 @@ HttpProxyServer::HttpProxyServer(const std::string& user, const std::string& pas
   const auto conf = dir_.path() / "tinyproxy.conf";
   write_text(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port_) +
                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
-                       "BasicAuth " + user + " " + password + "\n");
+                       "BasicAuth " +
+                       user + " " + password + "\n");
   child_ = std::make_unique<Child>("tinyproxy", std::vector<std::string>{"-d", "-c", path_utf8(conf)});
   wait_port_open(port_, 5000);
 }
@@ -333,15 +337,20 @@ std::size_t echo_through(const std::string& proxy, int port, std::size_t size, l
     if (sent < size) {
       size_t n = 0;
       const CURLcode rc = curl_easy_send(c, data.data() + sent, std::min<std::size_t>(size - sent, 8192), &n);
-      if (rc == CURLE_OK) sent += n;
-      else if (rc != CURLE_AGAIN) break;
+      if (rc == CURLE_OK)
+        sent += n;
+      else if (rc != CURLE_AGAIN)
+        break;
     }
     size_t n = 0;
     const CURLcode rc = curl_easy_recv(c, buf, sizeof buf, &n);
     if (rc == CURLE_OK && n == 0) break;  // closed
-    if (rc == CURLE_OK) got.append(buf, n);
-    else if (rc != CURLE_AGAIN) break;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rc == CURLE_OK)
+      got.append(buf, n);
+    else if (rc != CURLE_AGAIN)
+      break;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   curl_easy_cleanup(c);
   std::size_t same = 0;

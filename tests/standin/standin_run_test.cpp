@@ -30,18 +30,37 @@ class StandinRun : public ::testing::Test {
 
   ojson outbounds() const {
     return ojson::array({
-        ojson{{"type", "socks"}, {"tag", "p-socks"}, {"server", "127.0.0.1"}, {"server_port", socks.port()},
-              {"version", "5"}, {"username", "alice"}, {"password", "s0cks-pw"}},
-        ojson{{"type", "http"}, {"tag", "p-http"}, {"server", "127.0.0.1"}, {"server_port", http_proxy.port()},
-              {"username", "bob"}, {"password", "http-pw"}},
-        ojson{{"type", "vmess"}, {"tag", "p-dead"}, {"server", "192.0.2.1"}, {"server_port", 443},
-              {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"security", "auto"}},
+        ojson{{"type", "socks"},
+              {"tag", "p-socks"},
+              {"server", "127.0.0.1"},
+              {"server_port", socks.port()},
+              {"version", "5"},
+              {"username", "alice"},
+              {"password", "s0cks-pw"}},
+        ojson{{"type", "http"},
+              {"tag", "p-http"},
+              {"server", "127.0.0.1"},
+              {"server_port", http_proxy.port()},
+              {"username", "bob"},
+              {"password", "http-pw"}},
+        ojson{{"type", "vmess"},
+              {"tag", "p-dead"},
+              {"server", "192.0.2.1"},
+              {"server_port", 443},
+              {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+              {"security", "auto"}},
         ojson{{"type", "direct"}, {"tag", "direct"}},
         ojson{{"type", "block"}, {"tag", "block"}},
-        ojson{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"p-dead", "p-socks"}},
-              {"url", "https://www.gstatic.com/generate_204"}, {"interval", "3m"}, {"tolerance", 150},
+        ojson{{"type", "urltest"},
+              {"tag", "auto"},
+              {"outbounds", {"p-dead", "p-socks"}},
+              {"url", "https://www.gstatic.com/generate_204"},
+              {"interval", "3m"},
+              {"tolerance", 150},
               {"idle_timeout", "20m"}},
-        ojson{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"auto", "p-socks", "p-http", "p-dead", "direct"}},
+        ojson{{"type", "selector"},
+              {"tag", "select"},
+              {"outbounds", {"auto", "p-socks", "p-http", "p-dead", "direct"}},
               {"default", "direct"}},
     });
   }
@@ -60,7 +79,9 @@ class StandinRun : public ::testing::Test {
     const ojson c = get_json("/connections");
     return {c.value("uploadTotal", 0ull), c.value("downloadTotal", 0ull)};
   }
-  bool select(const std::string& tag) const { return call("PUT", "/proxies/select", ojson{{"name", tag}}.dump()).status == 204; }
+  bool select(const std::string& tag) const {
+    return call("PUT", "/proxies/select", ojson{{"name", tag}}.dump()).status == 204;
+  }
   std::string mixed_proxy(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(mixed); }
   // The chains of the open connections to the echo server.
   std::vector<ojson> echo_chains() const {
@@ -92,7 +113,8 @@ TEST_F(StandinRun, ControllerStatusesBodiesAndContentTypes) {
       {"GET", "/version", "Basic " + k_secret, "", 401, "{\"message\":\"Unauthorized\"}\n", json_type},
       {"GET", "/no/such/route", "", "", 404, "404 page not found\n", text_type},
       {"GET", "/", k_auth, "", 200, "{\"hello\":\"clash\"}\n", json_type},
-      {"GET", "/version", k_auth, "", 200, "{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.13.2\"}\n", json_type},
+      {"GET", "/version", k_auth, "", 200, "{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.13.2\"}\n",
+       json_type},
       {"GET", "/proxies", k_auth, "", 200, "*", text_type},
       {"GET", "/proxies/select", k_auth, "", 200, "*", text_type},
       {"GET", "/proxies/ghost", k_auth, "", 404, "{\"message\":\"Resource not found\"}\n", json_type},
@@ -101,26 +123,30 @@ TEST_F(StandinRun, ControllerStatusesBodiesAndContentTypes) {
       {"PUT", "/proxies/select", k_auth, "{\"name\":\"p-socks\",\"extra\":1}", 204, "", ""},
       {"PUT", "/proxies/select", k_auth, "", 400, "{\"message\":\"Body invalid\"}\n", json_type},
       {"PUT", "/proxies/select", k_auth, "[\"p-socks\"]", 400, "{\"message\":\"Body invalid\"}\n", json_type},
-      {"PUT", "/proxies/auto", k_auth, "{\"name\":\"p-socks\"}", 400, "{\"message\":\"Must be a Selector\"}\n", json_type},
-      {"PUT", "/proxies/p-socks", k_auth, "{\"name\":\"p-socks\"}", 400, "{\"message\":\"Must be a Selector\"}\n", json_type},
+      {"PUT", "/proxies/auto", k_auth, "{\"name\":\"p-socks\"}", 400, "{\"message\":\"Must be a Selector\"}\n",
+       json_type},
+      {"PUT", "/proxies/p-socks", k_auth, "{\"name\":\"p-socks\"}", 400, "{\"message\":\"Must be a Selector\"}\n",
+       json_type},
       {"PUT", "/proxies/select", k_auth, "{\"name\":\"ghost\"}", 400,
        "{\"message\":\"Selector update error: not found\"}\n", json_type},
-      {"PUT", "/proxies/ghost", k_auth, "{\"name\":\"p-socks\"}", 404, "{\"message\":\"Resource not found\"}\n", json_type},
-      {"GET", "/proxies/p-dead/delay?url=" + k_check_url + "&timeout=300", k_auth, "", 504, "{\"message\":\"Timeout\"}\n",
+      {"PUT", "/proxies/ghost", k_auth, "{\"name\":\"p-socks\"}", 404, "{\"message\":\"Resource not found\"}\n",
        json_type},
-      {"GET", "/proxies/p-socks/delay?url=" + k_check_url + "&timeout=0", k_auth, "", 504, "{\"message\":\"Timeout\"}\n",
-       json_type},
+      {"GET", "/proxies/p-dead/delay?url=" + k_check_url + "&timeout=300", k_auth, "", 504,
+       "{\"message\":\"Timeout\"}\n", json_type},
+      {"GET", "/proxies/p-socks/delay?url=" + k_check_url + "&timeout=0", k_auth, "", 504,
+       "{\"message\":\"Timeout\"}\n", json_type},
       {"GET", "/proxies/block/delay?url=" + k_check_url + "&timeout=2000", k_auth, "", 503,
        "{\"message\":\"An error occurred in the delay test\"}\n", json_type},
       // no test server answers here: the request through a working outbound fails rather than times out
       {"GET", "/proxies/direct/delay?url=" + k_check_url + "&timeout=3000", k_auth, "", 503,
        "{\"message\":\"An error occurred in the delay test\"}\n", json_type},
-      {"GET", "/proxies/p-socks/delay?url=" + k_check_url, k_auth, "", 400, "{\"message\":\"Body invalid\"}\n", json_type},
+      {"GET", "/proxies/p-socks/delay?url=" + k_check_url, k_auth, "", 400, "{\"message\":\"Body invalid\"}\n",
+       json_type},
       {"GET", "/proxies/p-socks/delay?timeout=5s", k_auth, "", 400, "{\"message\":\"Body invalid\"}\n", json_type},
       {"GET", "/proxies/p-socks/delay?timeout=40000", k_auth, "", 400, "{\"message\":\"Body invalid\"}\n", json_type},
       {"GET", "/proxies/ghost/delay?timeout=100", k_auth, "", 404, "{\"message\":\"Resource not found\"}\n", json_type},
-      {"GET", "/connections", k_auth, "", 200, "{\"connections\":[],\"downloadTotal\":0,\"memory\":0,\"uploadTotal\":0}\n",
-       json_type},
+      {"GET", "/connections", k_auth, "", 200,
+       "{\"connections\":[],\"downloadTotal\":0,\"memory\":0,\"uploadTotal\":0}\n", json_type},
       {"DELETE", "/connections", k_auth, "", 204, "", ""},
   };
   for (const Row& row : rows) {
@@ -145,7 +171,8 @@ TEST_F(StandinRun, ProxyListingShowsGroupsInConfigOrder) {
   const ojson proxies = ojson::parse(raw.body)["proxies"];
   std::vector<std::string> keys;
   for (auto it = proxies.begin(); it != proxies.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"GLOBAL", "p-socks", "p-http", "p-dead", "direct", "block", "auto", "select"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"GLOBAL", "p-socks", "p-http", "p-dead", "direct", "block", "auto", "select"}));
   EXPECT_EQ(proxies["GLOBAL"]["all"], ojson({"select", "p-socks", "p-http", "p-dead", "auto"}));
   EXPECT_EQ(proxies["block"]["type"], "Reject");
   EXPECT_EQ(proxies["p-dead"]["type"], "VMess");
@@ -165,7 +192,7 @@ TEST_F(StandinRun, TrafficThroughEachOutboundIsRelayedAndCounted) {
   const struct {
     const char* member;
     const char* inbound;  // how the client speaks to the mixed port
-  } rows[] = {{"direct", "socks5h"}, {"direct", "http"},     {"p-socks", "socks5h"},
+  } rows[] = {{"direct", "socks5h"}, {"direct", "http"},    {"p-socks", "socks5h"},
               {"p-socks", "http"},   {"p-http", "socks5h"}, {"p-http", "http"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.member) + " via " + row.inbound);
@@ -232,8 +259,9 @@ TEST_F(StandinRun, PrivateAddressRuleGoesDirectWhateverTheSelectorHolds) {
 
 TEST_F(StandinRun, DelayTestsThroughEachOutboundReachTheMappedCheckServer) {
   test::HttpsServer check_server;
-  test::StandinCore core(config(), {{"STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_server.port())},
-                                    {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))}});
+  test::StandinCore core(config(),
+                         {{"STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_server.port())},
+                          {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))}});
   ASSERT_TRUE(core.ready());
   ASSERT_TRUE(select("p-http"));
   for (const char* tag : {"direct", "p-socks", "p-http", "select"}) {
@@ -258,8 +286,9 @@ TEST_F(StandinRun, DelayTestsThroughEachOutboundReachTheMappedCheckServer) {
 
 TEST_F(StandinRun, UrltestGroupHoldsTheMemberThatAnswers) {
   test::HttpsServer check_server;
-  test::StandinCore core(config(), {{"STANDIN_HOST_MAP", "www.gstatic.com=127.0.0.1:" + std::to_string(check_server.port())},
-                                    {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))}});
+  test::StandinCore core(config(),
+                         {{"STANDIN_HOST_MAP", "www.gstatic.com=127.0.0.1:" + std::to_string(check_server.port())},
+                          {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))}});
   ASSERT_TRUE(core.ready());
   EXPECT_EQ(ojson::parse(call("GET", "/proxies/auto").body)["now"], "");  // before the first round ends
   ojson group;
@@ -279,9 +308,10 @@ TEST_F(StandinRun, UrltestGroupHoldsTheMemberThatAnswers) {
 
 TEST_F(StandinRun, SlowDelayKnobMakesTheTestTimeOut) {
   test::HttpsServer check_server;
-  test::StandinCore core(config(), {{"STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_server.port())},
-                                    {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))},
-                                    {"STANDIN_DELAY_EXTRA_MS", "1500"}});
+  test::StandinCore core(config(),
+                         {{"STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_server.port())},
+                          {"STANDIN_CA_FILE", test::path_utf8(test::standin_fixture("test-server.pem"))},
+                          {"STANDIN_DELAY_EXTRA_MS", "1500"}});
   ASSERT_TRUE(core.ready());
   EXPECT_EQ(call("GET", "/proxies/direct/delay?url=" + k_check_url + "&timeout=1000").status, 504);
   const auto r = call("GET", "/proxies/direct/delay?url=" + k_check_url + "&timeout=8000");
@@ -300,10 +330,11 @@ TEST_F(StandinRun, PortsInUseFailTheStartAsTheRealCoreDoes) {
     const auto r = test::run_standin({"run", "-c", test::path_utf8(file)}, {}, 10000);
     EXPECT_EQ(r.code, 1);
     const std::string expected =
-        controller ? "start service: finish-start clash server: external controller listen error: listen tcp 127.0.0.1:" +
-                         std::to_string(api) + ": bind: address already in use"
-                   : "start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:" + std::to_string(mixed) +
-                         ": bind: address already in use";
+        controller
+            ? "start service: finish-start clash server: external controller listen error: listen tcp 127.0.0.1:" +
+                  std::to_string(api) + ": bind: address already in use"
+            : "start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:" + std::to_string(mixed) +
+                  ": bind: address already in use";
     EXPECT_EQ(r.err, "\x1b[31mFATAL\x1b[0m[0000] " + expected + "\n");
   }
 }

@@ -57,14 +57,28 @@ struct Field {
 using Fields = std::vector<Field>;
 
 const Fields k_dial_fields = {
-    {"detour", Kind::str},          {"bind_interface", Kind::str},      {"inet4_bind_address", Kind::str},
-    {"inet6_bind_address", Kind::str}, {"bind_address_no_port", Kind::boolean}, {"protect_path", Kind::str},
-    {"routing_mark", Kind::any},    {"reuse_addr", Kind::boolean},      {"netns", Kind::str},
-    {"connect_timeout", Kind::duration}, {"tcp_fast_open", Kind::boolean}, {"tcp_multi_path", Kind::boolean},
-    {"disable_tcp_keep_alive", Kind::boolean}, {"tcp_keep_alive", Kind::duration},
-    {"tcp_keep_alive_interval", Kind::duration}, {"udp_fragment", Kind::boolean},
-    {"domain_resolver", Kind::any}, {"network_strategy", Kind::str},    {"network_type", Kind::any},
-    {"fallback_network_type", Kind::any}, {"fallback_delay", Kind::duration}, {"domain_strategy", Kind::str},
+    {"detour", Kind::str},
+    {"bind_interface", Kind::str},
+    {"inet4_bind_address", Kind::str},
+    {"inet6_bind_address", Kind::str},
+    {"bind_address_no_port", Kind::boolean},
+    {"protect_path", Kind::str},
+    {"routing_mark", Kind::any},
+    {"reuse_addr", Kind::boolean},
+    {"netns", Kind::str},
+    {"connect_timeout", Kind::duration},
+    {"tcp_fast_open", Kind::boolean},
+    {"tcp_multi_path", Kind::boolean},
+    {"disable_tcp_keep_alive", Kind::boolean},
+    {"tcp_keep_alive", Kind::duration},
+    {"tcp_keep_alive_interval", Kind::duration},
+    {"udp_fragment", Kind::boolean},
+    {"domain_resolver", Kind::any},
+    {"network_strategy", Kind::str},
+    {"network_type", Kind::any},
+    {"fallback_network_type", Kind::any},
+    {"fallback_delay", Kind::duration},
+    {"domain_strategy", Kind::str},
 };
 const Fields k_server_fields = {{"server", Kind::str}, {"server_port", Kind::u16}};
 
@@ -83,8 +97,7 @@ void check_kind(const json& v, Kind kind, const std::string& path) {
       if (!v.is_string()) type_error(path, v, "string");
       break;
     case Kind::u16:
-      if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 65535)
-        type_error(path, v, "uint16");
+      if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 65535) type_error(path, v, "uint16");
       break;
     case Kind::integer:
       if (!v.is_number_integer()) type_error(path, v, "int");
@@ -158,8 +171,10 @@ bool is_ip_literal(const std::string& host) {
   if (host.find(':') != std::string::npos) return true;  // IPv6
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -168,62 +183,105 @@ bool is_ip_literal(const std::string& host) {
 
 const std::map<std::string, Fields>& outbound_fields() {
   static const std::map<std::string, Fields> table = {
-      {"direct", join({&k_dial_fields}, {{"override_address", Kind::str}, {"override_port", Kind::u16},
-                                         {"proxy_protocol", Kind::integer}})},
+      {"direct",
+       join({&k_dial_fields},
+            {{"override_address", Kind::str}, {"override_port", Kind::u16}, {"proxy_protocol", Kind::integer}})},
       {"block", {}},
-      {"socks", join({&k_dial_fields, &k_server_fields},
-                     {{"version", Kind::str}, {"username", Kind::str}, {"password", Kind::str},
-                      {"network", Kind::str}, {"udp_over_tcp", Kind::any}})},
-      {"http", join({&k_dial_fields, &k_server_fields},
-                    {{"username", Kind::str}, {"password", Kind::str}, {"path", Kind::str},
-                     {"headers", Kind::object}, {"tls", Kind::object}})},
-      {"shadowsocks", join({&k_dial_fields, &k_server_fields},
-                           {{"method", Kind::str}, {"password", Kind::str}, {"plugin", Kind::str},
-                            {"plugin_opts", Kind::str}, {"network", Kind::str}, {"udp_over_tcp", Kind::any},
-                            {"multiplex", Kind::object}})},
-      {"vmess", join({&k_dial_fields, &k_server_fields},
-                     {{"uuid", Kind::str}, {"security", Kind::str}, {"alter_id", Kind::integer},
-                      {"global_padding", Kind::boolean}, {"authenticated_length", Kind::boolean},
-                      {"network", Kind::str}, {"tls", Kind::object}, {"packet_encoding", Kind::str},
-                      {"multiplex", Kind::object}, {"transport", Kind::object}})},
-      {"vless", join({&k_dial_fields, &k_server_fields},
-                     {{"uuid", Kind::str}, {"flow", Kind::str}, {"network", Kind::str}, {"tls", Kind::object},
-                      {"multiplex", Kind::object}, {"transport", Kind::object}, {"packet_encoding", Kind::str}})},
-      {"trojan", join({&k_dial_fields, &k_server_fields},
-                      {{"password", Kind::str}, {"network", Kind::str}, {"tls", Kind::object},
-                       {"multiplex", Kind::object}, {"transport", Kind::object}})},
-      {"hysteria", join({&k_dial_fields, &k_server_fields},
-                        {{"server_ports", Kind::str_list}, {"hop_interval", Kind::duration}, {"up", Kind::str},
-                         {"up_mbps", Kind::integer}, {"down", Kind::str}, {"down_mbps", Kind::integer},
-                         {"obfs", Kind::str}, {"auth", Kind::any}, {"auth_str", Kind::str},
-                         {"recv_window_conn", Kind::integer}, {"recv_window", Kind::integer},
-                         {"disable_mtu_discovery", Kind::boolean}, {"network", Kind::str}, {"tls", Kind::object}})},
-      {"hysteria2", join({&k_dial_fields, &k_server_fields},
-                         {{"server_ports", Kind::str_list}, {"hop_interval", Kind::duration},
-                          {"up_mbps", Kind::integer}, {"down_mbps", Kind::integer}, {"obfs", Kind::object},
-                          {"password", Kind::str}, {"network", Kind::str}, {"tls", Kind::object},
-                          {"brutal_debug", Kind::boolean}})},
-      {"tuic", join({&k_dial_fields, &k_server_fields},
-                    {{"uuid", Kind::str}, {"password", Kind::str}, {"congestion_control", Kind::str},
-                     {"udp_relay_mode", Kind::str}, {"udp_over_stream", Kind::boolean},
-                     {"zero_rtt_handshake", Kind::boolean}, {"heartbeat", Kind::duration},
-                     {"network", Kind::str}, {"tls", Kind::object}})},
-      {"ssh", join({&k_dial_fields, &k_server_fields},
-                   {{"user", Kind::str}, {"password", Kind::str}, {"private_key", Kind::any},
-                    {"private_key_path", Kind::str}, {"private_key_passphrase", Kind::str},
-                    {"host_key", Kind::str_list}, {"host_key_algorithms", Kind::str_list},
-                    {"client_version", Kind::str}})},
-      {"anytls", join({&k_dial_fields, &k_server_fields},
-                      {{"password", Kind::str}, {"idle_session_check_interval", Kind::duration},
-                       {"idle_session_timeout", Kind::duration}, {"min_idle_session", Kind::integer},
-                       {"tls", Kind::object}})},
+      {"socks", join({&k_dial_fields, &k_server_fields}, {{"version", Kind::str},
+                                                          {"username", Kind::str},
+                                                          {"password", Kind::str},
+                                                          {"network", Kind::str},
+                                                          {"udp_over_tcp", Kind::any}})},
+      {"http", join({&k_dial_fields, &k_server_fields}, {{"username", Kind::str},
+                                                         {"password", Kind::str},
+                                                         {"path", Kind::str},
+                                                         {"headers", Kind::object},
+                                                         {"tls", Kind::object}})},
+      {"shadowsocks", join({&k_dial_fields, &k_server_fields}, {{"method", Kind::str},
+                                                                {"password", Kind::str},
+                                                                {"plugin", Kind::str},
+                                                                {"plugin_opts", Kind::str},
+                                                                {"network", Kind::str},
+                                                                {"udp_over_tcp", Kind::any},
+                                                                {"multiplex", Kind::object}})},
+      {"vmess", join({&k_dial_fields, &k_server_fields}, {{"uuid", Kind::str},
+                                                          {"security", Kind::str},
+                                                          {"alter_id", Kind::integer},
+                                                          {"global_padding", Kind::boolean},
+                                                          {"authenticated_length", Kind::boolean},
+                                                          {"network", Kind::str},
+                                                          {"tls", Kind::object},
+                                                          {"packet_encoding", Kind::str},
+                                                          {"multiplex", Kind::object},
+                                                          {"transport", Kind::object}})},
+      {"vless", join({&k_dial_fields, &k_server_fields}, {{"uuid", Kind::str},
+                                                          {"flow", Kind::str},
+                                                          {"network", Kind::str},
+                                                          {"tls", Kind::object},
+                                                          {"multiplex", Kind::object},
+                                                          {"transport", Kind::object},
+                                                          {"packet_encoding", Kind::str}})},
+      {"trojan", join({&k_dial_fields, &k_server_fields}, {{"password", Kind::str},
+                                                           {"network", Kind::str},
+                                                           {"tls", Kind::object},
+                                                           {"multiplex", Kind::object},
+                                                           {"transport", Kind::object}})},
+      {"hysteria", join({&k_dial_fields, &k_server_fields}, {{"server_ports", Kind::str_list},
+                                                             {"hop_interval", Kind::duration},
+                                                             {"up", Kind::str},
+                                                             {"up_mbps", Kind::integer},
+                                                             {"down", Kind::str},
+                                                             {"down_mbps", Kind::integer},
+                                                             {"obfs", Kind::str},
+                                                             {"auth", Kind::any},
+                                                             {"auth_str", Kind::str},
+                                                             {"recv_window_conn", Kind::integer},
+                                                             {"recv_window", Kind::integer},
+                                                             {"disable_mtu_discovery", Kind::boolean},
+                                                             {"network", Kind::str},
+                                                             {"tls", Kind::object}})},
+      {"hysteria2", join({&k_dial_fields, &k_server_fields}, {{"server_ports", Kind::str_list},
+                                                              {"hop_interval", Kind::duration},
+                                                              {"up_mbps", Kind::integer},
+                                                              {"down_mbps", Kind::integer},
+                                                              {"obfs", Kind::object},
+                                                              {"password", Kind::str},
+                                                              {"network", Kind::str},
+                                                              {"tls", Kind::object},
+                                                              {"brutal_debug", Kind::boolean}})},
+      {"tuic", join({&k_dial_fields, &k_server_fields}, {{"uuid", Kind::str},
+                                                         {"password", Kind::str},
+                                                         {"congestion_control", Kind::str},
+                                                         {"udp_relay_mode", Kind::str},
+                                                         {"udp_over_stream", Kind::boolean},
+                                                         {"zero_rtt_handshake", Kind::boolean},
+                                                         {"heartbeat", Kind::duration},
+                                                         {"network", Kind::str},
+                                                         {"tls", Kind::object}})},
+      {"ssh", join({&k_dial_fields, &k_server_fields}, {{"user", Kind::str},
+                                                        {"password", Kind::str},
+                                                        {"private_key", Kind::any},
+                                                        {"private_key_path", Kind::str},
+                                                        {"private_key_passphrase", Kind::str},
+                                                        {"host_key", Kind::str_list},
+                                                        {"host_key_algorithms", Kind::str_list},
+                                                        {"client_version", Kind::str}})},
+      {"anytls", join({&k_dial_fields, &k_server_fields}, {{"password", Kind::str},
+                                                           {"idle_session_check_interval", Kind::duration},
+                                                           {"idle_session_timeout", Kind::duration},
+                                                           {"min_idle_session", Kind::integer},
+                                                           {"tls", Kind::object}})},
       {"shadowtls", join({&k_dial_fields, &k_server_fields},
                          {{"version", Kind::integer}, {"password", Kind::str}, {"tls", Kind::object}})},
-      {"selector", {{"outbounds", Kind::str_list}, {"default", Kind::str},
-                    {"interrupt_exist_connections", Kind::boolean}}},
-      {"urltest", {{"outbounds", Kind::str_list}, {"url", Kind::str}, {"interval", Kind::duration},
-                   {"tolerance", Kind::u16}, {"idle_timeout", Kind::duration},
-                   {"interrupt_exist_connections", Kind::boolean}}},
+      {"selector",
+       {{"outbounds", Kind::str_list}, {"default", Kind::str}, {"interrupt_exist_connections", Kind::boolean}}},
+      {"urltest",
+       {{"outbounds", Kind::str_list},
+        {"url", Kind::str},
+        {"interval", Kind::duration},
+        {"tolerance", Kind::u16},
+        {"idle_timeout", Kind::duration},
+        {"interrupt_exist_connections", Kind::boolean}}},
   };
   return table;
 }
@@ -329,24 +387,49 @@ const std::map<std::string, Fields>& dns_server_fields() {
 }
 
 const Fields k_listen_fields = {
-    {"listen", Kind::str},          {"listen_port", Kind::u16},     {"tcp_fast_open", Kind::boolean},
-    {"tcp_multi_path", Kind::boolean}, {"udp_fragment", Kind::boolean}, {"udp_timeout", Kind::duration},
-    {"detour", Kind::str},          {"sniff", Kind::boolean},       {"sniff_override_destination", Kind::boolean},
-    {"sniff_timeout", Kind::duration}, {"domain_strategy", Kind::str}, {"udp_disable_domain_unmapping", Kind::boolean},
-    {"bind_interface", Kind::str},  {"routing_mark", Kind::any},    {"reuse_addr", Kind::boolean},
-    {"netns", Kind::str},           {"disable_tcp_keep_alive", Kind::boolean}, {"tcp_keep_alive", Kind::duration},
+    {"listen", Kind::str},
+    {"listen_port", Kind::u16},
+    {"tcp_fast_open", Kind::boolean},
+    {"tcp_multi_path", Kind::boolean},
+    {"udp_fragment", Kind::boolean},
+    {"udp_timeout", Kind::duration},
+    {"detour", Kind::str},
+    {"sniff", Kind::boolean},
+    {"sniff_override_destination", Kind::boolean},
+    {"sniff_timeout", Kind::duration},
+    {"domain_strategy", Kind::str},
+    {"udp_disable_domain_unmapping", Kind::boolean},
+    {"bind_interface", Kind::str},
+    {"routing_mark", Kind::any},
+    {"reuse_addr", Kind::boolean},
+    {"netns", Kind::str},
+    {"disable_tcp_keep_alive", Kind::boolean},
+    {"tcp_keep_alive", Kind::duration},
     {"tcp_keep_alive_interval", Kind::duration},
 };
 
-const std::set<std::string> k_inbound_types = {
-    "mixed", "socks", "http", "tun", "direct", "redirect", "tproxy", "shadowsocks", "vmess", "vless", "trojan",
-    "naive", "hysteria", "hysteria2", "tuic", "shadowtls", "anytls"};
+const std::set<std::string> k_inbound_types = {"mixed",    "socks",       "http",  "tun",       "direct", "redirect",
+                                               "tproxy",   "shadowsocks", "vmess", "vless",     "trojan", "naive",
+                                               "hysteria", "hysteria2",   "tuic",  "shadowtls", "anytls"};
 
-const std::string k_shadowsocks_methods[] = {
-    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-    "rc4-md5", "chacha20-ietf", "xchacha20"};
+const std::string k_shadowsocks_methods[] = {"none",
+                                             "aes-128-gcm",
+                                             "aes-192-gcm",
+                                             "aes-256-gcm",
+                                             "chacha20-ietf-poly1305",
+                                             "xchacha20-ietf-poly1305",
+                                             "2022-blake3-aes-128-gcm",
+                                             "2022-blake3-aes-256-gcm",
+                                             "2022-blake3-chacha20-poly1305",
+                                             "aes-128-ctr",
+                                             "aes-192-ctr",
+                                             "aes-256-ctr",
+                                             "aes-128-cfb",
+                                             "aes-192-cfb",
+                                             "aes-256-cfb",
+                                             "rc4-md5",
+                                             "chacha20-ietf",
+                                             "xchacha20"};
 
 // ---- credentials ------------------------------------------------------------------------------
 
@@ -383,10 +466,12 @@ void check_uuid(const std::string& text) {
   }
   if (n == 32) {
     for (char c : text)
-      if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::runtime_error("invalid uuid: uuid: invalid UUID format");
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        throw std::runtime_error("invalid uuid: uuid: invalid UUID format");
     return;
   }
-  throw std::runtime_error("invalid uuid: uuid: incorrect UUID length " + std::to_string(n) + " in string \"" + text + "\"");
+  throw std::runtime_error("invalid uuid: uuid: incorrect UUID length " + std::to_string(n) + " in string \"" + text +
+                           "\"");
 }
 
 void check_shadowsocks(const json& o) {
@@ -406,7 +491,8 @@ void check_shadowsocks(const json& o) {
       const long bad = base64_fault(key, false, true, len);
       if (bad >= 0) throw std::runtime_error("decode key: illegal base64 data at input byte " + std::to_string(bad));
       if (len != required)
-        throw std::runtime_error("bad key length, required " + std::to_string(required) + ", got " + std::to_string(len));
+        throw std::runtime_error("bad key length, required " + std::to_string(required) + ", got " +
+                                 std::to_string(len));
     }
   }
 }
@@ -523,7 +609,7 @@ void construct_outbound(const json& o, const std::string& type) {
     check_plugin(o);
   }
   if (type == "vmess") {
-    static const std::set<std::string> ok = {"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305",
+    static const std::set<std::string> ok = {"",           "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305",
                                              "aes-128-ctr"};
     const std::string security = str_or(o, "security");
     if (!ok.count(security)) throw std::runtime_error("vmess: unsupported security type: " + security);
@@ -557,7 +643,10 @@ void construct_outbound(const json& o, const std::string& type) {
 }
 
 std::string deprecation(const std::string& feature, const std::string& link) {
-  return feature + " is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0, checkout documentation for migration: " + link;
+  return feature +
+         " is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0, checkout documentation for "
+         "migration: " +
+         link;
 }
 
 bool env_true(const char* name) {
@@ -600,13 +689,20 @@ bool parse_go_duration(const std::string& text, std::int64_t& ms) {
     while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i])) && text[i] != '.') ++i;
     const std::string unit = text.substr(ustart, i - ustart);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return false;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return false;
     total_ns += value * scale;
     any = true;
   }
@@ -899,7 +995,8 @@ class Loader {
         default_resolver_ = r->get<std::string>();
       else if (r->is_object())
         default_resolver_ = str_or(*r, "server");
-      else if (!r->is_null()) type_error("route.default_domain_resolver", *r, "string");
+      else if (!r->is_null())
+        type_error("route.default_domain_resolver", *r, "string");
     }
   }
 
@@ -1006,9 +1103,10 @@ class Loader {
         const std::string report = deprecation(
             "legacy DNS server formats", "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats");
         if (!env_true("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"))
-          throw ConfigError("to continuing using this feature, set environment variable "
-                            "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true",
-                            report);
+          throw ConfigError(
+              "to continuing using this feature, set environment variable "
+              "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true",
+              report);
         warnings_.push_back(report);
         continue;
       }
@@ -1094,8 +1192,9 @@ class Loader {
   void construct_controller() const {
     for (const char* old : {"store_mode", "store_selected", "store_fakeip", "cache_file", "cache_id"})
       if (clash_.contains(old))
-        throw ConfigError("create clash-server: cache_file and related fields in Clash API is deprecated in "
-                          "sing-box 1.8.0, use experimental.cache_file instead.");
+        throw ConfigError(
+            "create clash-server: cache_file and related fields in Clash API is deprecated in "
+            "sing-box 1.8.0, use experimental.cache_file instead.");
   }
 
   const std::string path_;

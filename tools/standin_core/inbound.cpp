@@ -26,10 +26,11 @@ std::string outbound_label(const Outbound& o) { return "outbound/" + o.type + "[
 Dialer::Dialer(const Outbound& via, std::string host, std::uint16_t port, QObject* parent)
     : QObject(parent), via_(via), host_(std::move(host)), port_(port) {
   timeout_.setSingleShot(true);
-  connect(&timeout_, &QTimer::timeout, this,
-          [this] { _fail("dial tcp " + endpoint_text(via_.type == "direct" ? host_ : via_.server,
-                                                     via_.type == "direct" ? port_ : via_.server_port) +
-                         ": i/o timeout"); });
+  connect(&timeout_, &QTimer::timeout, this, [this] {
+    _fail("dial tcp " +
+          endpoint_text(via_.type == "direct" ? host_ : via_.server, via_.type == "direct" ? port_ : via_.server_port) +
+          ": i/o timeout");
+  });
 }
 
 void Dialer::start() {
@@ -44,8 +45,10 @@ void Dialer::start() {
   connect(socket_, &QTcpSocket::readyRead, this, &Dialer::_on_data);
   connect(socket_, &QAbstractSocket::errorOccurred, this,
           [this](QAbstractSocket::SocketError) { _fail(socket_->errorString().toStdString()); });
-  if (via_.type == "direct") socket_->connectToHost(QString::fromStdString(host_), port_);
-  else socket_->connectToHost(QString::fromStdString(via_.server), via_.server_port);
+  if (via_.type == "direct")
+    socket_->connectToHost(QString::fromStdString(host_), port_);
+  else
+    socket_->connectToHost(QString::fromStdString(via_.server), via_.server_port);
 }
 
 void Dialer::_on_connected() {
@@ -58,8 +61,10 @@ void Dialer::_on_connected() {
   }
   if (via_.type == "socks") {
     QByteArray hello("\x05", 1);
-    if (via_.username.empty()) hello.append("\x01\x00", 2);
-    else hello.append("\x02\x00\x02", 3);
+    if (via_.username.empty())
+      hello.append("\x01\x00", 2);
+    else
+      hello.append("\x02\x00\x02", 3);
     socket_->write(hello);
     stage_ = 1;
   } else {  // http
@@ -154,7 +159,10 @@ void Dialer::_fail(const std::string& error) {
 // ---- MixedSession ------------------------------------------------------------------------------
 
 MixedSession::MixedSession(QTcpSocket* client, Runtime& runtime, const Inbound& inbound, QObject* parent)
-    : QObject(parent), client_(client), runtime_(runtime), inbound_(inbound),
+    : QObject(parent),
+      client_(client),
+      runtime_(runtime),
+      inbound_(inbound),
       log_id_(QRandomGenerator::global()->bounded(1000000000u, 4000000000u)) {
   client_->setParent(this);
   runtime_.log().log("info",
@@ -167,10 +175,9 @@ MixedSession::MixedSession(QTcpSocket* client, Runtime& runtime, const Inbound& 
     if (upstream_) upstream_->disconnectFromHost();
     _finish();
   });
-  connect(&runtime_, &Runtime::connection_close_requested, this,
-          [this](const QString& id) {
-            if (id == conn_id_) close_now();
-          });
+  connect(&runtime_, &Runtime::connection_close_requested, this, [this](const QString& id) {
+    if (id == conn_id_) close_now();
+  });
 }
 
 void MixedSession::close_now() {
@@ -186,8 +193,10 @@ void MixedSession::_on_client_data() {
     socks_ = buffer_.at(0) == '\x05';
     mode_ = socks_ ? Mode::socks_greeting : Mode::http_head;
   }
-  if (mode_ == Mode::socks_greeting || mode_ == Mode::socks_request) _parse_socks();
-  else if (mode_ == Mode::http_head) _parse_http();
+  if (mode_ == Mode::socks_greeting || mode_ == Mode::socks_request)
+    _parse_socks();
+  else if (mode_ == Mode::http_head)
+    _parse_http();
 }
 
 void MixedSession::_parse_socks() {
@@ -308,7 +317,8 @@ void MixedSession::_dial(const std::string& host, std::uint16_t port) {
   if (!leaf) return _on_failed(QStringLiteral("outbound not found: ") + QString::fromStdString(tag));
   outbound_label_ = outbound_label(*leaf);
   conn_id_ = runtime_.open_connection(std::move(c));
-  runtime_.log().log("info", outbound_label_ + ": outbound connection to " + endpoint_text(host, port), log_id_, since_);
+  runtime_.log().log("info", outbound_label_ + ": outbound connection to " + endpoint_text(host, port), log_id_,
+                     since_);
   const auto [real_host, real_port] = runtime_.knobs().map_target(host, port);
   auto* dialer = new Dialer(*leaf, real_host, real_port, this);
   connect(dialer, &Dialer::ready, this, &MixedSession::_on_ready);
@@ -331,8 +341,10 @@ void MixedSession::_on_ready(QTcpSocket* upstream) {
     client_->disconnectFromHost();
     _finish();
   });
-  if (socks_) client_->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  else if (connect_method_) client_->write("HTTP/1.1 200 Connection established\r\n\r\n");
+  if (socks_)
+    client_->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  else if (connect_method_)
+    client_->write("HTTP/1.1 200 Connection established\r\n\r\n");
   const QByteArray leftover = upstream_->property("standin_leftover").toByteArray();
   if (!leftover.isEmpty()) {
     client_->write(leftover);
@@ -356,8 +368,10 @@ void MixedSession::_on_failed(const QString& error) {
                          ": " + error.toStdString(),
                      log_id_, since_);
   if (mode_ != Mode::closed && client_->state() == QAbstractSocket::ConnectedState) {
-    if (socks_) client_->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-    else client_->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (socks_)
+      client_->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    else
+      client_->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client_->disconnectFromHost();
   }
   mode_ = Mode::closed;

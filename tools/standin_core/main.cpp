@@ -46,10 +46,11 @@ long env_long(const char* name, long fallback) {
 }
 
 void usage() {
-  std::cerr << "Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check       Check configuration\n"
-               "  run         Run service\n  version     Print current version of sing-box\n\n"
-               "Flags:\n  -c, --config stringArray   set configuration file path\n"
-               "  -D, --directory string     set working directory\n      --disable-color        disable color output\n";
+  std::cerr
+      << "Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check       Check configuration\n"
+         "  run         Run service\n  version     Print current version of sing-box\n\n"
+         "Flags:\n  -c, --config stringArray   set configuration file path\n"
+         "  -D, --directory string     set working directory\n      --disable-color        disable color output\n";
 }
 
 int run(const Config& cfg, const Knobs& knobs, int argc, char** argv) {
@@ -143,14 +144,18 @@ int main(int argc, char** argv) {
   bool short_version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "-c" || a == "--config") && i + 1 < argc) configs.push_back(argv[++i]);
+    if ((a == "-c" || a == "--config") && i + 1 < argc)
+      configs.push_back(argv[++i]);
     else if ((a == "-D" || a == "--directory") && i + 1 < argc) {
       std::error_code ec;
       std::filesystem::current_path(argv[++i], ec);
       if (ec) fatal(ec.message());
-    } else if (a == "--disable-color") g_color = false;
-    else if (a == "-n" || a == "--name") short_version = true;
-    else if (command.empty() && (a == "check" || a == "run" || a == "version")) command = a;
+    } else if (a == "--disable-color")
+      g_color = false;
+    else if (a == "-n" || a == "--name")
+      short_version = true;
+    else if (command.empty() && (a == "check" || a == "run" || a == "version"))
+      command = a;
     else {
       usage();
       return 1;
@@ -158,7 +163,8 @@ int main(int argc, char** argv) {
   }
   const Knobs knobs = Knobs::from_environment();
   if (command == "version") {
-    if (short_version) std::cout << knobs.version << "\n";
+    if (short_version)
+      std::cout << knobs.version << "\n";
     else
       std::cout << "sing-box version " << knobs.version << "\n\nEnvironment: stand-in core for tests (not sing-box)\n"
                 << "Tags: with_clash_api\nCGO: disabled\n";

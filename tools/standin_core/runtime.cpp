@@ -28,7 +28,10 @@ int level_rank(const std::string& level) {
 // ---- Logger ------------------------------------------------------------------------------------
 
 Logger::Logger(const Config& cfg, bool color)
-    : color_(color), timestamp_(cfg.log_timestamp), disabled_(cfg.log_disabled), min_level_(level_rank(cfg.log_level)),
+    : color_(color),
+      timestamp_(cfg.log_timestamp),
+      disabled_(cfg.log_disabled),
+      min_level_(level_rank(cfg.log_level)),
       out_(stdout) {
   if (!cfg.log_output.empty() && !disabled_) {
     if (std::FILE* f = std::fopen(cfg.log_output.c_str(), "a")) {
@@ -50,17 +53,20 @@ void Logger::log(const std::string& level, const std::string& message, std::uint
   std::transform(name.begin(), name.end(), name.begin(), ::toupper);
   if (color_) {
     const char* code = level == "error" || level == "fatal" || level == "panic" ? "31"
-                       : level == "warn"                                       ? "33"
-                       : level == "info"                                       ? "36"
-                                                                               : "37";
+                       : level == "warn"                                        ? "33"
+                       : level == "info"                                        ? "36"
+                                                                                : "37";
     name = std::string("\x1b[") + code + "m" + name + "\x1b[0m";
   }
   std::string text = message;
   if (id != 0) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
     char span[32];
-    if (ms < 1000) std::snprintf(span, sizeof span, "%lldms", static_cast<long long>(ms));
-    else std::snprintf(span, sizeof span, "%.2fs", ms / 1000.0);
+    if (ms < 1000)
+      std::snprintf(span, sizeof span, "%lldms", static_cast<long long>(ms));
+    else
+      std::snprintf(span, sizeof span, "%.2fs", ms / 1000.0);
     text = "[" + std::to_string(id) + " " + span + "] " + text;
   }
   std::string line;
@@ -68,11 +74,13 @@ void Logger::log(const std::string& level, const std::string& message, std::uint
     const QDateTime now = QDateTime::currentDateTime();
     const int offset = now.offsetFromUtc() / 60;
     char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+    std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                  std::abs(offset) % 60);
     line = std::string(zone) + " " + now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + " " + name +
            " " + text;
   } else {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "[%04lld] ", static_cast<long long>(secs));
     line = name + stamp + text;
@@ -176,7 +184,8 @@ void Runtime::delay_test(const std::string& tag, const std::string& url, long ti
   const std::string target = url;
   pool_.start([this, copy, knobs, target, timeout_ms, finish] {
     const ProbeResult r = probe_url(copy, target, timeout_ms, knobs);
-    QMetaObject::invokeMethod(this, [finish, r] { finish(r.outcome, r.delay_ms); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [finish, r] { finish(r.outcome, r.delay_ms); }, Qt::QueuedConnection);
   });
 }
 
@@ -233,7 +242,8 @@ ProbeResult probe_url(const Outbound& leaf, const std::string& url, long timeout
   if (code == CURLE_OK) {
     result.outcome = ProbeOutcome::ok;
     result.delay_ms = static_cast<int>(std::min<long long>(
-        65535, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+        65535,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   } else {
     result.outcome = code == CURLE_OPERATION_TIMEDOUT ? ProbeOutcome::timeout : ProbeOutcome::failed;
     result.error = curl_easy_strerror(code);
@@ -279,8 +289,9 @@ void Runtime::_urltest_round(const std::string& group) {
         }
       }
       if (best.empty()) best = current.empty() ? members.front() : current;
-      if (best != current) log_.log("info", "outbound/urltest[" + group + "]: outbound " + best + " available: " +
-                                                std::to_string(best_delay) + "ms");
+      if (best != current)
+        log_.log("info", "outbound/urltest[" + group + "]: outbound " + best +
+                             " available: " + std::to_string(best_delay) + "ms");
       urltest_now_[group] = best;
     });
   }
