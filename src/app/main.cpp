@@ -43,6 +43,8 @@ int run_client(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   orvane::AllHandCursor hand_cursor;
   app.installEventFilter(&hand_cursor);
+  // Before anything else can fail (the window's construction included), and before the guard exists.
+  orvane::install_last_chance_handler();
   try {
     (void)spawn_guard();
   } catch (...) {
@@ -58,7 +60,6 @@ int run_client(int argc, char** argv) {
     QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
-    orvane::install_last_chance_handler();
     rc = QApplication::exec();
     orvane::set_recovery_window(nullptr);
   }
