@@ -1,9 +1,9 @@
 #include "engine/json_values.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
 #include "engine/config_error.h"
 
 namespace orvane {
@@ -77,23 +77,11 @@ std::int64_t _to_int(const json& value, std::string_view what) {
       return static_cast<std::int64_t>(d);
     }
     case json::value_t::string: {
-      std::string_view text = value.get_ref<const std::string&>();
-      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-      while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-      while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-      if (value.get_ref<const std::string&>().empty()) return 0;
-      bool negative = false;
-      if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-      }
-      if (text.empty()) _not_a_number(value, what);
-      for (char c : text)
-        if (c < '0' || c > '9') _not_a_number(value, what);
-      std::int64_t n = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec != std::errc() || end != text.data() + text.size()) _not_a_number(value, what);
-      return negative ? -n : n;
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.empty()) return 0;
+      const auto n = parse_int(text);
+      if (!n) _not_a_number(value, what);
+      return *n;
     }
     default:
       _not_a_number(value, what);
