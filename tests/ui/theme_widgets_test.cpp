@@ -58,7 +58,12 @@ TEST(Theme, ChineseTextFindsAFont) {
   label.setFont(f);
   // The fallback resolves to an installed font that has CJK glyphs.
   const QString family = QFontInfo(f).family();
-  EXPECT_TRUE(QFontDatabase::writingSystems(family).contains(QFontDatabase::SimplifiedChinese)) << family.toStdString();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  const auto systems = QFontDatabase::writingSystems(family);
+#else
+  const auto systems = QFontDatabase().writingSystems(family);
+#endif
+  EXPECT_TRUE(systems.contains(QFontDatabase::SimplifiedChinese)) << family.toStdString();
 }
 
 TEST(Format, SpeedsAndBytes) {
