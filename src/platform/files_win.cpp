@@ -12,19 +12,8 @@
 namespace orvane {
 namespace {
 
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n && buf ? win::narrow(std::wstring_view(buf, n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return "[WinError " + std::to_string(code) + "] " + text;
-}
-
 Error os_error(std::filesystem::path path, DWORD code) {
-  return fail(path_to_utf8(path.make_preferred()) + ": " + error_text(code));
+  return fail(path_to_utf8(path.make_preferred()) + ": " + win::error_text(code));
 }
 
 // A handle, closed when it goes out of scope.

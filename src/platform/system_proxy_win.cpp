@@ -7,17 +7,6 @@
 namespace orvane {
 namespace {
 
-std::string win_error_text(LONG code) {
-  wchar_t* buf = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n && buf ? win::narrow(std::wstring_view(buf, n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return "[WinError " + std::to_string(code) + "] " + text;
-}
-
 LONG set_dword(HKEY key, const wchar_t* name, DWORD value) {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
@@ -34,7 +23,7 @@ Status set_system_proxy(bool enable, int port) {
   const std::wstring path = win::widen(INTERNET_SETTINGS);
   // Opened, never created: a machine without the key is left as it is.
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_WRITE | KEY_READ, &key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win_error_text(rc));
+  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
   if (enable) {
     // Server and bypass list first, the flag last: programs that read the values in between never
     // see the proxy on with the previous port, and a failed write never leaves it switched on.
@@ -45,7 +34,7 @@ Status set_system_proxy(bool enable, int port) {
     rc = set_dword(key, L"ProxyEnable", 0);
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win_error_text(rc));
+  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
   detail::request_proxy_notification();
   return {};
 }

@@ -22,4 +22,15 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::string error_text(unsigned long code) {
+  wchar_t* buf = nullptr;
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n && buf ? narrow(std::wstring_view(buf, n)) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return "[WinError " + std::to_string(code) + "] " + text;
+}
+
 }  // namespace orvane::win

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 <-> UTF-16 for the Win32 wide-character API. Windows builds only.
+// UTF-8 <-> UTF-16 for the Win32 wide-character API, and Win32 error texts. Windows builds only.
 #include <string>
 #include <string_view>
 
@@ -7,5 +7,8 @@ namespace orvane::win {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+
+// "[WinError N] <the system's message>" for a Win32 error code.
+std::string error_text(unsigned long code);
 
 }  // namespace orvane::win
