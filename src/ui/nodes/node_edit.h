@@ -1,0 +1,28 @@
+#pragma once
+// The node list's four editing actions: add a node by hand, paste share links or a whole
+// subscription text, import files, delete a node. Each runs on the UI thread and finishes within
+// the call (modal where it asks the user); a change is saved through the store, whose change
+// signal makes the node list refresh. Messages for the user go through `toast`.
+#include <QStringList>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+namespace orvane {
+
+class Store;
+
+// Shows a short message over the window (the window's toast).
+using ToastFn = std::function<void(const QString& text)>;
+
+// "＋ 添加节点": the node editor; a saved node goes to the end of the hand-made list.
+void add_node(QWidget* parent, Store& store, const ToastFn& toast);
+// "📥 粘贴导入": a dialog with the clipboard's text; its nodes go to the end of the hand-made list.
+void paste_import(QWidget* parent, Store& store, const ToastFn& toast);
+// "📂 导入文件": `files` empty asks with the system's open-files dialog.
+void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QStringList& files = {});
+// "🗑 删除": removes every node with `node_id` from the profile; nothing for an empty id.
+void delete_node(QWidget* parent, Store& store, const std::string& node_id, const ToastFn& toast);
+
+}  // namespace orvane
