@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/child_process_lines.h"
 
 extern char** environ;
 
@@ -260,22 +261,7 @@ bool ChildProcess::read_line(std::string& line, Stream stream) {
   std::string& buf = out ? _impl->out_buf : _impl->err_buf;
   bool& eof = out ? _impl->out_eof : _impl->err_eof;
   const int fd = out ? _impl->out_fd : _impl->err_fd;
-  for (;;) {
-    const std::size_t nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      line.assign(buf, 0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-    if (!read_more(fd, buf, eof)) {
-      if (buf.empty()) return false;
-      line = std::move(buf);
-      buf.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-  }
+  return detail::take_line(buf, line, [&] { return read_more(fd, buf, eof); });
 }
 
 std::string ChildProcess::read_all(Stream stream) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/child_process_lines.h"
 #include "platform/win_strings.h"
 
 namespace orvane {
@@ -32,29 +33,6 @@ struct ChildProcess::Impl {
 };
 
 namespace {
-
-// Quotes one argument so that CommandLineToArgvW (and the C runtime) give it back unchanged.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    cmd.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    cmd += *it;
-  }
-  cmd += L'"';
-}
 
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::wstring> entries;
@@ -135,7 +113,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
   std::wstring cmd;
   for (const auto& a : options.args) {
     if (!cmd.empty()) cmd += L' ';
-    append_quoted(cmd, win::widen(a));
+    win::append_quoted(cmd, win::widen(a));
   }
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
@@ -220,22 +198,7 @@ bool ChildProcess::read_line(std::string& line, Stream stream) {
   const bool out = stream == Stream::out;
   std::string& buf = out ? _impl->out_buf : _impl->err_buf;
   bool& eof = out ? _impl->out_eof : _impl->err_eof;
-  for (;;) {
-    const std::size_t nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      line.assign(buf, 0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-    if (!read_more(out ? _impl->out : _impl->err, buf, eof)) {
-      if (buf.empty()) return false;
-      line = std::move(buf);
-      buf.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-  }
+  return detail::take_line(buf, line, [&] { return read_more(out ? _impl->out : _impl->err, buf, eof); });
 }
 
 std::string ChildProcess::read_all(Stream stream) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include "platform/files.h"
@@ -135,7 +136,11 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 }
 
 Status append_file(const std::filesystem::path& file, std::string_view bytes) {
-  // FILE_APPEND_DATA alone: every write goes to the end, whoever else appends.
+  // FILE_APPEND_DATA alone: every write goes to the end, whoever else appends. Windows makes each
+  // such write whole; the lock keeps our own threads' writes whole also where the file system
+  // emulates appending by seek and write.
+  static std::mutex lock;
+  std::lock_guard guard(lock);
   Handle h(CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return os_error(file, GetLastError());

@@ -11,33 +11,6 @@
 namespace orvane {
 namespace {
 
-// Quotes one argument so that CommandLineToArgvW (and the C runtime) give it back unchanged.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (auto it = arg.begin();; ++it) {
-    size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    cmd += *it;
-  }
-  cmd += L'"';
-}
-
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   ~Handle() {
@@ -126,7 +99,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& wor
   std::wstring cmd;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i) cmd += L' ';
-    append_quoted(cmd, win::widen(argv[i]));
+    win::append_quoted(cmd, win::widen(argv[i]));
   }
   const std::wstring dir = win::widen(working_dir);
   constexpr DWORD with_breakaway = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;

@@ -33,4 +33,26 @@ std::string error_text(unsigned long code) {
   return "[WinError " + std::to_string(code) + "] " + text;
 }
 
+void append_quoted(std::wstring& cmd, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    cmd.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    cmd += *it;
+  }
+  cmd += L'"';
+}
+
 }  // namespace orvane::win
