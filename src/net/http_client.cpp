@@ -5,6 +5,7 @@
 #include "platform/download_proxy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -17,14 +18,30 @@ struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   const std::atomic<bool>* cancel = nullptr;
+  CURL* curl = nullptr;
+  long stall_ms = 0;
+  std::chrono::steady_clock::time_point last_data{};  // the last byte received (set once the request is out)
+  bool stalled = false;
 };
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->load() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) return 1;
+  if (t->stall_ms > 0) {
+    curl_off_t sent_at = 0;  // connecting (and its own time-out) comes first
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (sent_at == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (t->last_data == std::chrono::steady_clock::time_point{}) t->last_data = now;
+    if (now - t->last_data > std::chrono::milliseconds(t->stall_ms)) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 bool no_connection(CURLcode rc) {
@@ -50,6 +67,7 @@ bool no_connection(CURLcode rc) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
   if (t->response.body.size() + n > t->max_body) {
     t->response.body.append(data, t->max_body - t->response.body.size());
     t->too_large = true;
@@ -62,6 +80,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
   std::string line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
@@ -138,16 +157,14 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
   Transfer transfer;
   transfer.max_body = request.max_body;
   transfer.cancel = request.cancel;
+  transfer.curl = c;
+  transfer.stall_ms = request.stall_timeout_ms;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // required for time-outs in threaded programs
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-  if (request.stall_timeout_ms > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (request.stall_timeout_ms + 999) / 1000);
-  }
   // An empty proxy turns off the environment's proxy variables for this request; the system's
   // settings are read by the platform layer (libcurl knows only the variables).
   DownloadProxy proxy{request.proxy, {}};
@@ -165,7 +182,7 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
     if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_ca_file.c_str());
     if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, g_ca_file.c_str());
   }
-  if (request.cancel) {
+  if (request.cancel || request.stall_timeout_ms > 0) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -207,6 +224,10 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load()) {
     failure = FailureKind::cancelled;
     return fail("已取消");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+    failure = FailureKind::transfer;
+    return fail("等待数据超时（" + std::to_string((request.stall_timeout_ms + 999) / 1000) + " 秒内没有收到数据）");
   }
   if (rc != CURLE_OK) {
     curl_off_t sent_at = 0;  // 0 until the request went out (after every connect and TLS step)

@@ -35,8 +35,8 @@ struct Request {
   std::string user_agent;
   std::size_t max_body = 64u << 20;  // a larger reply fails the request
   bool truncate_body = false;        // … unless this is set: then the first max_body bytes are kept
-  // > 0: the transfer fails when no byte arrives for this long (libcurl counts whole seconds,
-  // rounded up here); the usual "time-out on each wait for data" beside a whole-transfer limit of 0.
+  // > 0: once the request is sent, the transfer fails when no byte arrives for this long (checked
+  // about once a second): the "time-out on each wait for data", beside a whole-transfer limit of 0.
   long stall_timeout_ms = 0;
   // Checked while the request runs (at least once a second, also while connecting): true ends it.
   const std::atomic<bool>* cancel = nullptr;

@@ -6,6 +6,7 @@
 #include <QDir>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -181,6 +182,27 @@ TEST_F(SmartFetch, NoNodeWithAServer) {
   const std::string error = smart_error(profile({with(test::socks_node("x", 1), "server", "")}));
   EXPECT_EQ(error, "订阅直连失败，且本地没有可用节点可供代理更新；请先连接一个能上网的节点后再重试");
   EXPECT_TRUE(started().empty());
+}
+
+TEST_F(SmartFetch, TemporaryCoreFileIsPrivateAndGoesAway) {
+  test::SocksServer socks("u", "p");
+  std::filesystem::path file;
+  int port = 0;
+  {
+    TempProxyCore core(test::socks_node("a", socks.port()), res_.path());
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.cfg_path().has_value());
+    file = *core.cfg_path();
+    port = core.port();
+    EXPECT_EQ(file.filename().string().rfind("ov_sub_", 0), 0u);
+    EXPECT_EQ(file.extension(), ".json");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(core.running());
+    EXPECT_TRUE(_probe_proxy_works(port, 5));
+  }  // leaving the scope closes it
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(_port_open("127.0.0.1", port, 0.3));
 }
 
 TEST(TempProxyCoreConfig, OneNodeBehindOneMixedPort) {
