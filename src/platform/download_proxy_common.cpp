@@ -79,7 +79,8 @@ std::string _no_proxy_list(std::string_view bypass) {
         item += i < parts.size() ? std::string(parts[i]) : std::string("0");
         if (i < 3) item += '.';
       }
-      item += "/" + std::to_string(parts.size() * 8);
+      item += '/';
+      item += std::to_string(parts.size() * 8);
     } else if (entry.find('*') != std::string_view::npos) {
       continue;  // other wildcards ("172.2*", "*corp") have no form there
     } else {
