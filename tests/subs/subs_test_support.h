@@ -12,15 +12,18 @@
 
 namespace orvane::test {
 
-// Temporary cores still running: processes whose command line names an "ov_sub_" file.
+// Temporary cores of this test process still running: processes whose command line names an
+// "ov_sub_" file in this process's private temporary folder (tests of other processes may run
+// their own at the same time).
 inline int temp_cores_running() {
+  const std::string mine = QString(QDir::tempPath() + QStringLiteral("/ov_sub_")).toStdString();
   int count = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (ss.str().find("ov_sub_") != std::string::npos) ++count;
+    if (ss.str().find(mine) != std::string::npos) ++count;
   }
   return count;
 }
