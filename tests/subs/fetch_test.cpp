@@ -181,6 +181,23 @@ TEST(FetchSubscription, EndlessBodyStopsAtTheCap) {
   EXPECT_EQ(fetch_error(declared.url("/big")), "下载失败：回复过大（超过 32 MB）");
 }
 
+TEST(HttpClient, TruncatedBodyKeepsTheStatus) {
+  // The connectivity check reads at most 32 bytes: a longer "200" answer still counts.
+  LocalHttpServer server(true, [](const SeenRequest&) {
+    Reply r;
+    r.body = std::string(100000, 'b');
+    return r;
+  });
+  net::Request request;
+  request.url = server.url("/generate_204");
+  request.max_body = 32;
+  request.truncate_body = true;
+  const auto response = net::perform(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), 32u);
+}
+
 TEST(FetchSubscription, TokensNeverAppearInMessages) {
   const std::string token = "tok3n-S3CRET-value";
   LocalHttpServer server(true, [](const SeenRequest&) {
