@@ -11,7 +11,7 @@ PACKAGES=(
   # GNOME proxy settings schema and the gsettings tool (Linux system proxy)
   gsettings-desktop-schemas libglib2.0-bin
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl
+  libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl libssl-dev
   # a CJK font, so offscreen screenshots of the Chinese UI show text
   fonts-wqy-microhei
   # the symbols of some labels ("🔎", "📄") on Linux desktops

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include "platform/download_proxy.h"
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -14,12 +17,59 @@ struct Transfer {
   Response response;
   std::size_t max_body = 0;
   bool too_large = false;
+  const std::atomic<bool>* cancel = nullptr;
+  CURL* curl = nullptr;
+  long stall_ms = 0;
+  std::chrono::steady_clock::time_point last_data{};  // the last byte received (set once the request is out)
+  bool stalled = false;
 };
+
+std::mutex g_ca_mutex;
+std::string g_ca_file;  // guarded by g_ca_mutex
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) return 1;
+  if (t->stall_ms > 0) {
+    curl_off_t sent_at = 0;  // connecting (and its own time-out) comes first
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (sent_at == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (t->last_data == std::chrono::steady_clock::time_point{}) t->last_data = now;
+    if (now - t->last_data > std::chrono::milliseconds(t->stall_ms)) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool no_connection(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
   if (t->response.body.size() + n > t->max_body) {
+    t->response.body.append(data, t->max_body - t->response.body.size());
     t->too_large = true;
     return 0;  // stops the transfer
   }
@@ -30,10 +80,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_data = std::chrono::steady_clock::now();
   std::string line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();  // a new response (after a redirect or a 100 Continue)
+    t->response.raw_headers.clear();
     return n;
   }
   const std::size_t colon = line.find(':');
@@ -44,6 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string value = line.substr(colon + 1);
   const auto b = value.find_first_not_of(" \t");
   value = b == std::string::npos ? std::string() : value.substr(b);
+  t->response.raw_headers.emplace_back(line.substr(0, colon), value);
   t->response.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }
@@ -85,24 +138,58 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
-Result<Response> perform(const Request& request) {
+void _set_ca_file_for_tests(const std::string& pem_file) {
+  std::lock_guard lock(g_ca_mutex);
+  g_ca_file = pem_file;
+}
+
+Result<Response> perform(const Request& request, FailureKind* kind) {
+  FailureKind unused = FailureKind::none;
+  FailureKind& failure = kind ? *kind : unused;
+  failure = FailureKind::none;
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("无法创建 HTTP 请求");
+  if (!curl) {
+    failure = FailureKind::no_connection;
+    return fail("无法创建 HTTP 请求");
+  }
   CURL* c = curl.get();
   Transfer transfer;
   transfer.max_body = request.max_body;
+  transfer.cancel = request.cancel;
+  transfer.curl = c;
+  transfer.stall_ms = request.stall_timeout_ms;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // required for time-outs in threaded programs
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-  // An empty proxy turns off the environment's proxy variables for this request.
-  curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
-  if (request.proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  // An empty proxy turns off the environment's proxy variables for this request; the system's
+  // settings are read by the platform layer (libcurl knows only the variables).
+  DownloadProxy proxy{request.proxy, {}};
+  if (proxy.proxy.empty() && request.system_proxy) {
+    const bool https = request.url.size() >= 8 && curl_strnequal(request.url.c_str(), "https://", 8);
+    proxy = system_download_proxy(https ? "https" : "http");
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
+  if (proxy.proxy.empty())
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  else if (!proxy.no_proxy.empty())
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  {
+    std::lock_guard lock(g_ca_mutex);
+    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_ca_file.c_str());
+    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, g_ca_file.c_str());
+  }
+  if (request.cancel || request.stall_timeout_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (!request.truncate_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -126,8 +213,28 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   const CURLcode rc = curl_easy_perform(c);
-  if (transfer.too_large) return fail("回复过大（超过 " + std::to_string(request.max_body >> 20) + " MB）");
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (transfer.too_large && request.truncate_body) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+  }
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    failure = FailureKind::too_large;
+    return fail("回复过大（超过 " + std::to_string(request.max_body >> 20) + " MB）");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load()) {
+    failure = FailureKind::cancelled;
+    return fail("已取消");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+    failure = FailureKind::transfer;
+    return fail("等待数据超时（" + std::to_string((request.stall_timeout_ms + 999) / 1000) + " 秒内没有收到数据）");
+  }
+  if (rc != CURLE_OK) {
+    curl_off_t sent_at = 0;  // 0 until the request went out (after every connect and TLS step)
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    failure = no_connection(rc) || sent_at == 0 ? FailureKind::no_connection : FailureKind::transfer;
+    return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   transfer.response.content_type = transfer.response.header("content-type");
   return std::move(transfer.response);

@@ -4,6 +4,7 @@
 //
 // Threading: `perform` is safe from any number of threads at once (each call has its own easy
 // handle). `global_init` runs once in main before any thread sends a request.
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -26,22 +27,46 @@ struct Request {
   // "": straight to the server, whatever the environment says (no_proxy, http_proxy, …);
   // otherwise the proxy to use ("http://127.0.0.1:2080", "socks5h://…").
   std::string proxy;
+  // With `proxy` empty: go through the system's proxy settings (system_download_proxy) instead of
+  // straight to the server.
+  bool system_proxy = false;
   bool follow_redirects = false;
+  long max_redirects = 10;
   std::string user_agent;
   std::size_t max_body = 64u << 20;  // a larger reply fails the request
+  bool truncate_body = false;        // … unless this is set: then the first max_body bytes are kept
+  // > 0: once the request is sent, the transfer fails when no byte arrives for this long (checked
+  // about once a second): the "time-out on each wait for data", beside a whole-transfer limit of 0.
+  long stall_timeout_ms = 0;
+  // Checked while the request runs (at least once a second, also while connecting): true ends it.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Why a request failed, for callers that word the failures themselves.
+enum class FailureKind {
+  none,
+  no_connection,  // no request was sent: name resolution, refused, unreachable, proxy, TLS, connect time-out
+  transfer,       // the request was sent, then the transfer failed (read time-out, reset, redirect loop, …)
+  too_large,      // the reply went over max_body
+  cancelled,      // `cancel` was set
 };
 
 struct Response {
   long status = 0;
   std::string body;
   std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, last response only
+  std::vector<std::pair<std::string, std::string>> headers;      // names lower-cased, last response only
+  std::vector<std::pair<std::string, std::string>> raw_headers;  // the same, names as the server wrote them
   std::string header(const std::string& lower_name) const;
 };
 
 // Sends the request. Fails on a transport error (refused, time-out, TLS, …) with libcurl's text;
-// any HTTP status is a response.
-Result<Response> perform(const Request& request);
+// any HTTP status is a response. `kind`, when given, receives the kind of failure (none on success).
+Result<Response> perform(const Request& request, FailureKind* kind = nullptr);
+
+// Tests and benchmarks only: trust the certificates in this PEM file instead of the system's roots
+// (the local test servers' own CA). Empty: the system's roots again.
+void _set_ca_file_for_tests(const std::string& pem_file);
 
 // Percent-encodes every byte except A–Z a–z 0–9 - . _ ~ (one URL component or path segment).
 std::string url_encode(const std::string& text);

@@ -1,5 +1,6 @@
 #include "nodes/subscription_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -189,8 +190,16 @@ void put_clash_plugin(Node& n, const Node& p) {
 // Converts each outbound as the reader completes it.
 class SingBoxSink : public JsonEntrySink {
  public:
-  void restart() override { nodes.clear(); }
+  explicit SingBoxSink(std::size_t max_nodes) : limit(max_nodes) {}
+  void restart() override {
+    nodes.clear();
+    over_limit = false;
+  }
   void entry(Node&& o) override {
+    if (nodes.size() >= limit) {
+      over_limit = true;
+      return;
+    }
     if (!o.is_object() || is_non_node_outbound(o)) return;
     std::optional<Node> n = _singbox_outbound_to_node(o);
     if (!n) return;
@@ -201,18 +210,30 @@ class SingBoxSink : public JsonEntrySink {
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
+  std::size_t limit;
+  bool over_limit = false;
 };
 
 // Receives the entries of a sing-box `endpoints` list.
 class EndpointSink : public JsonEntrySink {
  public:
-  void restart() override { nodes.clear(); }
+  explicit EndpointSink(std::size_t max_nodes) : limit(max_nodes) {}
+  void restart() override {
+    nodes.clear();
+    over_limit = false;
+  }
   void entry(Node&& e) override {
+    if (nodes.size() >= limit) {
+      over_limit = true;
+      return;
+    }
     std::optional<Node> n = _singbox_endpoint_to_node(e);
     if (!n || _text_at(*n, "server").empty() || _is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
+  std::size_t limit;
+  bool over_limit = false;
 };
 
 // The first character of a JSON text after white space and // or /* */ comments (sing-box
@@ -238,11 +259,16 @@ char first_json_char(std::string_view t) {
   return 0;
 }
 
-void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out) {
+void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out, std::size_t max_nodes,
+                 bool& over_limit) {
   const Node* proxies = _get(doc, list_key);
   if (proxies == nullptr || !proxies->is_array()) return;
-  out.reserve(proxies->size());
+  out.reserve(std::min(proxies->size(), max_nodes));
   for (const Node& p : *proxies) {
+    if (out.size() >= max_nodes) {
+      over_limit = true;
+      return;
+    }
     std::optional<Node> n = _clash_proxy_to_node(p);
     if (!n || !is_supported_type(_text_at(*n, "type")) || _is_info_node(_text_at(*n, "name"))) continue;
     out.push_back(std::move(*n));
@@ -612,40 +638,56 @@ namespace orvane {
 
 using namespace nodes::detail;
 
-std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
-  std::vector<Node> out;
-  if (text.size() > MAX_SUBSCRIPTION_BYTES) return out;
+ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_nodes) noexcept {
+  ParsedNodes result;
+  std::vector<Node>& out = result.nodes;
+  if (text.size() > MAX_SUBSCRIPTION_BYTES) return result;
   try {
     std::string clean;
     text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);
-    if (t.empty()) return out;
+    if (t.empty()) return result;
 
     const char first = first_json_char(t);
     if (first == '{' || first == '[') {
       // The member lists of selector and urltest outbounds are never read. Outbounds come only
       // from a root object's list, which the sink receives; WireGuard of sing-box 1.11 and later
       // sits in the `endpoints` list, read apart when the text names it.
-      SingBoxSink sink;
+      SingBoxSink sink(max_nodes);
       const JsonPick pick{"outbounds", {"outbounds"}, &sink};
       if (_read_json(t, /*comments=*/true, &pick)) {
         if (_contains(t, "\"endpoints\"")) {
-          EndpointSink endpoints;
+          EndpointSink endpoints(max_nodes);
           const JsonPick endpoint_pick{"endpoints", {}, &endpoints};
           if (_read_json(t, /*comments=*/true, &endpoint_pick)) {
-            for (Node& n : endpoints.nodes) sink.nodes.push_back(std::move(n));
+            result.over_limit = endpoints.over_limit;
+            for (Node& n : endpoints.nodes) {
+              if (sink.nodes.size() >= max_nodes) {
+                result.over_limit = true;
+                break;
+              }
+              sink.nodes.push_back(std::move(n));
+            }
           }
         }
-        if (!sink.nodes.empty()) return std::move(sink.nodes);
+        if (!sink.nodes.empty()) {
+          result.over_limit = result.over_limit || sink.over_limit;
+          out = std::move(sink.nodes);
+          return result;
+        }
+        result.over_limit = false;
       }
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:") || _contains(t, "Proxy:")) {
-      if (const std::optional<Node> doc = _load_yaml(t, "proxies")) parse_clash(*doc, "proxies", out);
+      if (const std::optional<Node> doc = _load_yaml(t, "proxies"))
+        parse_clash(*doc, "proxies", out, max_nodes, result.over_limit);
       // Clash's first releases named the list `Proxy`.
       if (out.empty() && _contains(t, "Proxy:")) {
-        if (const std::optional<Node> doc = _load_yaml(t, "Proxy")) parse_clash(*doc, "Proxy", out);
+        if (const std::optional<Node> doc = _load_yaml(t, "Proxy"))
+          parse_clash(*doc, "Proxy", out, max_nodes, result.over_limit);
       }
-      if (!out.empty()) return out;
+      if (!out.empty()) return result;
+      result.over_limit = false;
     }
 
     const std::string decoded = _utf8_clean(_b64decode(t), false);
@@ -654,12 +696,20 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     for (std::string_view line : _split_lines(body)) {
       line = _trim(line);
       if (line.empty() || !_contains(line, "://")) continue;
+      if (out.size() >= max_nodes) {
+        result.over_limit = true;
+        break;
+      }
       if (std::optional<Node> n = parse_share_link(line)) out.push_back(std::move(*n));
     }
   } catch (...) {
     // Out of memory part-way: keep what was parsed.
   }
-  return out;
+  return result;
+}
+
+std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
+  return std::move(parse_subscription_nodes(text).nodes);
 }
 
 }  // namespace orvane

@@ -18,10 +18,26 @@ namespace orvane {
 // (and no usage lines from the document).
 inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = std::size_t{32} << 20;
 
-// The nodes of a subscription text in document order, each with a new id; empty when the text
-// holds none or is longer than MAX_SUBSCRIPTION_BYTES. Info nodes are left out of JSON and YAML documents (link lines
-// keep them). Never throws: on exhaustion it returns what it has. Text that is not well-formed UTF-8 is read with each
-// bad sequence as U+FFFD.
+// The most nodes read from one subscription text: real lists hold a few thousand at most, while an
+// endless or hostile list would take the memory of the whole machine (400 000 nodes of a 9.6 MB
+// list took 500 MB). Parsing stops there.
+inline constexpr std::size_t MAX_SUBSCRIPTION_NODES = 50000;
+
+// Shown when a subscription text holds more nodes than that.
+inline constexpr const char* TOO_MANY_NODES_MESSAGE = "订阅节点过多（超过 50000 个），只读取了前 50000 个";
+
+struct ParsedNodes {
+  std::vector<Node> nodes;
+  bool over_limit = false;  // the text held more nodes than the limit; `nodes` holds the first ones
+};
+
+// The nodes of a subscription text, at most `max_nodes` of them (see parse_subscription_text).
+ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_nodes = MAX_SUBSCRIPTION_NODES) noexcept;
+
+// The nodes of a subscription text in document order, each with a new id, at most
+// MAX_SUBSCRIPTION_NODES of them; empty when the text holds none or is longer than MAX_SUBSCRIPTION_BYTES. Info nodes
+// are left out of JSON and YAML documents (link lines keep them). Never throws: on exhaustion it returns what it has.
+// Text that is not well-formed UTF-8 is read with each bad sequence as U+FFFD.
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
 
 }  // namespace orvane

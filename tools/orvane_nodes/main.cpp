@@ -1,6 +1,10 @@
 // orvane-nodes [FILE]                          each node of the subscription text, one compact
 //                                              JSON line per node, in order
 // orvane-nodes --info [--headers FILE] [FILE]  the usage lines, one per line
+// orvane-nodes --fetch URL [--ua UA]           downloads the subscription the way the program does
+//                                              (directly, under the system's proxy settings) and
+//                                              prints its nodes as for a file; on failure the
+//                                              program's message goes to standard error, exit code 1
 // orvane-nodes --config PROFILE                 the core configuration the program would write
 //                                              for that profile file (its nodes, settings and
 //                                              selection), with a fresh controller secret; the
@@ -30,6 +34,8 @@
 #include "store/config_store.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
+#include "net/http_client.h"
+#include "subs/sub_download.h"
 
 namespace {
 
@@ -38,11 +44,14 @@ struct Options {
   std::optional<std::string> headers_file;
   std::optional<std::string> input_file;
   std::optional<std::string> config_profile;
+  std::optional<std::string> fetch_url;
+  std::optional<std::string> ua;
 };
 
 constexpr const char* kUsage =
     "usage: orvane-nodes [FILE]\n"
     "       orvane-nodes --info [--headers FILE] [FILE]\n"
+    "       orvane-nodes --fetch URL [--ua UA]\n"
     "       orvane-nodes --config PROFILE\n";
 
 // Nothing (after printing why) when the arguments are not understood.
@@ -64,6 +73,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
         return std::nullopt;
       }
       o.config_profile = argv[++i];
+    } else if (a == "--fetch" || a == "--ua") {
+      if (i + 1 >= argc) {
+        std::cerr << "orvane-nodes: " << a << " needs a value\n" << kUsage;
+        return std::nullopt;
+      }
+      (a == "--fetch" ? o.fetch_url : o.ua) = argv[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -79,6 +94,14 @@ std::optional<Options> parse_args(int argc, char** argv) {
   }
   if (o.config_profile && (o.info || o.input_file)) {
     std::cerr << "orvane-nodes: --config takes no other input\n" << kUsage;
+    return std::nullopt;
+  }
+  if (o.fetch_url && (o.info || o.input_file || o.config_profile)) {
+    std::cerr << "orvane-nodes: --fetch takes no other input\n" << kUsage;
+    return std::nullopt;
+  }
+  if (o.ua && !o.fetch_url) {
+    std::cerr << "orvane-nodes: --ua goes with --fetch\n" << kUsage;
     return std::nullopt;
   }
   if (o.headers_file && !o.info) {
@@ -145,12 +168,36 @@ int print_config(const std::string& profile) {
   }
 }
 
+void print_nodes(const std::vector<orvane::Node>& nodes) {
+  for (const orvane::Node& n : nodes) {
+    // Node texts are well-formed UTF-8 already; replacing keeps the dump safe regardless.
+    std::cout << n.dump(-1, ' ', false, orvane::Node::error_handler_t::replace) << '\n';
+  }
+}
+
+// Downloads through the program's own fetch_subscription (the direct route) and prints the nodes.
+int fetch(const std::string& url, const std::string& ua) {
+  orvane::net::global_init();
+  orvane::FetchResult result;
+  try {
+    result = orvane::fetch_subscription(url, ua);
+  } catch (const orvane::SubError& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  const orvane::ParsedNodes parsed = orvane::parse_subscription_nodes(result.text);
+  print_nodes(parsed.nodes);
+  if (parsed.over_limit) std::cerr << orvane::TOO_MANY_NODES_MESSAGE << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<Options> opts = parse_args(argc, argv);
   if (!opts) return 2;
   if (opts->config_profile) return print_config(*opts->config_profile);
+  if (opts->fetch_url) return fetch(*opts->fetch_url, opts->ua.value_or(std::string()));
   const std::optional<std::string> text = read_all(opts->input_file);
   if (!text) return 2;
 
@@ -164,9 +211,6 @@ int main(int argc, char** argv) {
     for (const std::string& line : orvane::extract_sub_info(*text, headers)) std::cout << line << '\n';
     return 0;
   }
-  for (const orvane::Node& n : orvane::parse_subscription_text(*text)) {
-    // Node texts are well-formed UTF-8 already; replacing keeps the dump safe regardless.
-    std::cout << n.dump(-1, ' ', false, orvane::Node::error_handler_t::replace) << '\n';
-  }
+  print_nodes(orvane::parse_subscription_text(*text));
   return 0;
 }
