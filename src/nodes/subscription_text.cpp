@@ -189,30 +189,42 @@ void put_clash_plugin(Node& n, const Node& p) {
 // Converts each outbound as the reader completes it.
 class SingBoxSink : public JsonEntrySink {
  public:
-  void restart() override { nodes.clear(); }
+  void restart() override {
+    nodes.clear();
+    skipped = 0;
+  }
   void entry(Node&& o) override {
     if (!o.is_object() || is_non_node_outbound(o)) return;
     std::optional<Node> n = _singbox_outbound_to_node(o);
-    if (!n) return;
-    if (_text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type")) ||
-        _is_info_node(_text_at(*n, "name"))) {
+    if (!n || _text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type"))) {
+      ++skipped;
       return;
     }
+    if (_is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
+  std::size_t skipped = 0;
 };
 
 // Receives the entries of a sing-box `endpoints` list.
 class EndpointSink : public JsonEntrySink {
  public:
-  void restart() override { nodes.clear(); }
+  void restart() override {
+    nodes.clear();
+    skipped = 0;
+  }
   void entry(Node&& e) override {
     std::optional<Node> n = _singbox_endpoint_to_node(e);
-    if (!n || _text_at(*n, "server").empty() || _is_info_node(_text_at(*n, "name"))) return;
+    if (!n || _text_at(*n, "server").empty()) {
+      ++skipped;
+      return;
+    }
+    if (_is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
+  std::size_t skipped = 0;
 };
 
 // The first character of a JSON text after white space and // or /* */ comments (sing-box
@@ -238,13 +250,17 @@ char first_json_char(std::string_view t) {
   return 0;
 }
 
-void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out) {
+void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out, std::size_t& skipped) {
   const Node* proxies = _get(doc, list_key);
   if (proxies == nullptr || !proxies->is_array()) return;
   out.reserve(proxies->size());
   for (const Node& p : *proxies) {
     std::optional<Node> n = _clash_proxy_to_node(p);
-    if (!n || !is_supported_type(_text_at(*n, "type")) || _is_info_node(_text_at(*n, "name"))) continue;
+    if (!n || !is_supported_type(_text_at(*n, "type"))) {
+      ++skipped;
+      continue;
+    }
+    if (_is_info_node(_text_at(*n, "name"))) continue;
     out.push_back(std::move(*n));
   }
 }
@@ -613,13 +629,18 @@ namespace orvane {
 using namespace nodes::detail;
 
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
-  std::vector<Node> out;
-  if (text.size() > MAX_SUBSCRIPTION_BYTES) return out;
+  return parse_subscription_report(text).nodes;
+}
+
+SubscriptionParse parse_subscription_report(std::string_view text) noexcept {
+  SubscriptionParse result;
+  std::vector<Node>& out = result.nodes;
+  if (text.size() > MAX_SUBSCRIPTION_BYTES) return result;
   try {
     std::string clean;
     text = _utf8_view(text, clean);
     const std::string_view t = _trim(text);
-    if (t.empty()) return out;
+    if (t.empty()) return result;
 
     const char first = first_json_char(t);
     if (first == '{' || first == '[') {
@@ -634,18 +655,28 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
           const JsonPick endpoint_pick{"endpoints", {}, &endpoints};
           if (_read_json(t, /*comments=*/true, &endpoint_pick)) {
             for (Node& n : endpoints.nodes) sink.nodes.push_back(std::move(n));
+            sink.skipped += endpoints.skipped;
           }
         }
-        if (!sink.nodes.empty()) return std::move(sink.nodes);
+        if (!sink.nodes.empty()) {
+          result.skipped = sink.skipped;
+          out = std::move(sink.nodes);
+          return result;
+        }
       }
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:") || _contains(t, "Proxy:")) {
-      if (const std::optional<Node> doc = _load_yaml(t, "proxies")) parse_clash(*doc, "proxies", out);
+      std::size_t skipped = 0;
+      if (const std::optional<Node> doc = _load_yaml(t, "proxies")) parse_clash(*doc, "proxies", out, skipped);
       // Clash's first releases named the list `Proxy`.
       if (out.empty() && _contains(t, "Proxy:")) {
-        if (const std::optional<Node> doc = _load_yaml(t, "Proxy")) parse_clash(*doc, "Proxy", out);
+        skipped = 0;
+        if (const std::optional<Node> doc = _load_yaml(t, "Proxy")) parse_clash(*doc, "Proxy", out, skipped);
       }
-      if (!out.empty()) return out;
+      if (!out.empty()) {
+        result.skipped = skipped;
+        return result;
+      }
     }
 
     const std::string decoded = _utf8_clean(_b64decode(t), false);
@@ -653,13 +684,19 @@ std::vector<Node> parse_subscription_text(std::string_view text) noexcept {
     const std::string_view body = use_decoded ? std::string_view(decoded) : t;
     for (std::string_view line : _split_lines(body)) {
       line = _trim(line);
-      if (line.empty() || !_contains(line, "://")) continue;
-      if (std::optional<Node> n = parse_share_link(line)) out.push_back(std::move(*n));
+      if (line.empty()) continue;
+      std::optional<Node> n;
+      if (_contains(line, "://")) n = parse_share_link(line);
+      if (n) {
+        out.push_back(std::move(*n));
+      } else {
+        ++result.skipped;
+      }
     }
   } catch (...) {
     // Out of memory part-way: keep what was parsed.
   }
-  return out;
+  return result;
 }
 
 }  // namespace orvane

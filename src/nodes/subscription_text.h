@@ -24,6 +24,16 @@ inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = std::size_t{32} << 20;
 // bad sequence as U+FFFD.
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
 
+// parse_subscription_text with a count of what it could not read, for the imports that tell the
+// user: `skipped` is the number of non-empty lines of a link list that gave no node, or of entries
+// of a JSON or YAML document that were unusable or of a type without support. Info nodes left out
+// of a document are not counted. The nodes are exactly those of parse_subscription_text.
+struct SubscriptionParse {
+  std::vector<Node> nodes;
+  std::size_t skipped = 0;
+};
+SubscriptionParse parse_subscription_report(std::string_view text) noexcept;
+
 }  // namespace orvane
 
 namespace orvane::nodes::detail {
