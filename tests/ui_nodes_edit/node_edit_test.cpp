@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -351,6 +352,19 @@ TEST(PasteImport, ImportsTheGoodLinksAndCountsTheRest) {
   EXPECT_EQ(p.on_disk()["proxies"].size(), 4u);
 }
 
+// A profile that cannot be saved (here one that could not be read, so saving is refused): the
+// user hears that, not the success text.
+TEST(PasteImport, AFailedSaveIsReportedNotTheCount) {
+  test::TempDir dir("unreadable");
+  const QString path = QString::fromStdString(dir.str() + "/profiles.json");
+  ASSERT_TRUE(QDir().mkpath(path));  // a folder where the file should be: it cannot be read
+  Profile p;
+  p.store = std::make_unique<Store>(path);
+  paste(p, QStringLiteral("trojan://pw@d.example:443#D"));
+  ASSERT_EQ(p.toasts.size(), 1);
+  EXPECT_TRUE(p.last_toast().startsWith(QStringLiteral("保存失败：无法读取配置文件"))) << p.last_toast().toStdString();
+}
+
 TEST(ImportFiles, YamlFilesFilesWithoutNodesAndUnreadableOnes) {
   Profile p;
   test::TempDir files("import");
@@ -380,11 +394,14 @@ TEST(ImportFiles, YamlFilesFilesWithoutNodesAndUnreadableOnes) {
   EXPECT_EQ(disk["proxies"][0]["name"], "香港 01");
   EXPECT_EQ(disk["proxies"][1]["type"], "vmess");
 
-  // Files without nodes: the profile is not saved.
+  // Files without nodes: the profile is not saved. A device without end is read up to the
+  // largest subscription and no further.
   int saves = 0;
   QObject::connect(p.store.get(), &Store::changed, [&] { ++saves; });
-  import_files(nullptr, *p.store, p.toast, {QString::fromStdString(empty), QString::fromStdString(missing)});
+  import_files(nullptr, *p.store, p.toast,
+               {QString::fromStdString(empty), QString::fromStdString(missing), QStringLiteral("/dev/zero")});
   EXPECT_EQ(p.last_toast(), QStringLiteral("所选文件没有解析到有效节点"));
+  EXPECT_TRUE(logged(QStringLiteral("INFO"), QStringLiteral("导入文件读取失败 /dev/zero: 文件超过 32 MB")));
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(p.proxies().size(), 2u);
 }

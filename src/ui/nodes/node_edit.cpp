@@ -56,11 +56,11 @@ Result<std::string> read_text(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString().toStdString());
   // Nothing larger can hold a subscription (the parser gives no nodes for it), and reading it
-  // would only hold up the window.
-  if (file.size() > static_cast<qint64>(MAX_SUBSCRIPTION_BYTES))
-    return fail(QStringLiteral("文件超过 %1 MB").arg(MAX_SUBSCRIPTION_BYTES >> 20).toStdString());
-  QByteArray bytes = file.readAll();
+  // would only hold up the window. Read with a limit: a device file has no size to check first.
+  QByteArray bytes = file.read(static_cast<qint64>(MAX_SUBSCRIPTION_BYTES) + 1);
   if (file.error() != QFileDevice::NoError) return fail(file.errorString().toStdString());
+  if (static_cast<std::size_t>(bytes.size()) > MAX_SUBSCRIPTION_BYTES)
+    return fail(QStringLiteral("文件超过 %1 MB").arg(MAX_SUBSCRIPTION_BYTES >> 20).toStdString());
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
   return QString::fromUtf8(bytes).remove(QChar(0xFFFD)).toStdString();
 }
