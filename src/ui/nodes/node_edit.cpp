@@ -9,8 +9,8 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "log/app_logger.h"
@@ -45,13 +45,14 @@ bool saved(Store& store, const ToastFn& toast) {
   return false;
 }
 
-// ", 跳过 …" after an import's count, when some of the text could not be read.
+// "，跳过 …" after an import's count, when some of the text could not be read.
 QString skipped_note(std::size_t skipped) {
   if (skipped == 0) return {};
   return QStringLiteral("，跳过 %1 条无法识别的内容").arg(static_cast<qulonglong>(skipped));
 }
 
-// The file's text as UTF-8 without a byte-order mark and without bytes that are not UTF-8.
+// The file's text as UTF-8 without a byte-order mark and without bytes that are not UTF-8 (a
+// replacement character written in the file goes with them; no share link or document needs one).
 Result<std::string> read_text(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString().toStdString());
