@@ -12,6 +12,8 @@ PACKAGES=(
   gsettings-desktop-schemas libglib2.0-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl libssl-dev
+  # the desktop-entry checker (the test of scripts/install-desktop-entry.sh)
+  desktop-file-utils
   # a CJK font, so offscreen screenshots of the Chinese UI show text
   fonts-wqy-microhei
   # the symbols of some labels ("🔎", "📄") on Linux desktops

@@ -11,8 +11,26 @@ app_dir="$data_home/applications"
 mkdir -p "$icon_dir" "$app_dir"
 install -m 644 "$bin_dir/assets/app.png" "$icon_dir/orvane-proxy.png"
 exe="$bin_dir/OrvaneProxy"
-# The Exec path is quoted for the desktop-entry format (a folder name may hold spaces).
-exec_quoted="\"${exe//\"/\\\"}\""
+
+# One argument of an Exec key, quoted so that any folder name reads back as it is. Two layers
+# apply, in this order when the file is read: the escapes of a string value (a backslash is
+# written "\\", a tab, line feed or carriage return "\t", "\n", "\r"), then the quoting of the Exec
+# key (inside double quotes, '"', '`', '$' and '\' take a backslash). A literal '%' is written
+# "%%". So a '$' in the path appears as "\\$" in the file and a backslash as four of them.
+exec_arg() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//\`/\\\`}
+  s=${s//\$/\\\$}
+  s=${s//%/%%}
+  s=${s//\\/\\\\}
+  s=${s//$'\t'/\\t}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\r'/\\r}
+  printf '"%s"' "$s"
+}
+exec_quoted="$(exec_arg "$exe")"
 cat > "$app_dir/orvane-proxy.desktop.tmp" <<DESKTOP
 [Desktop Entry]
 Type=Application

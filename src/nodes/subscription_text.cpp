@@ -194,6 +194,7 @@ class SingBoxSink : public JsonEntrySink {
   void restart() override {
     nodes.clear();
     over_limit = false;
+    skipped = 0;
   }
   void entry(Node&& o) override {
     if (nodes.size() >= limit) {
@@ -202,16 +203,17 @@ class SingBoxSink : public JsonEntrySink {
     }
     if (!o.is_object() || is_non_node_outbound(o)) return;
     std::optional<Node> n = _singbox_outbound_to_node(o);
-    if (!n) return;
-    if (_text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type")) ||
-        _is_info_node(_text_at(*n, "name"))) {
+    if (!n || _text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type"))) {
+      ++skipped;
       return;
     }
+    if (_is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
   std::size_t limit;
   bool over_limit = false;
+  std::size_t skipped = 0;
 };
 
 // Receives the entries of a sing-box `endpoints` list.
@@ -221,6 +223,7 @@ class EndpointSink : public JsonEntrySink {
   void restart() override {
     nodes.clear();
     over_limit = false;
+    skipped = 0;
   }
   void entry(Node&& e) override {
     if (nodes.size() >= limit) {
@@ -228,12 +231,17 @@ class EndpointSink : public JsonEntrySink {
       return;
     }
     std::optional<Node> n = _singbox_endpoint_to_node(e);
-    if (!n || _text_at(*n, "server").empty() || _is_info_node(_text_at(*n, "name"))) return;
+    if (!n || _text_at(*n, "server").empty()) {
+      ++skipped;
+      return;
+    }
+    if (_is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
   std::vector<Node> nodes;
   std::size_t limit;
   bool over_limit = false;
+  std::size_t skipped = 0;
 };
 
 // The first character of a JSON text after white space and // or /* */ comments (sing-box
@@ -260,7 +268,7 @@ char first_json_char(std::string_view t) {
 }
 
 void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out, std::size_t max_nodes,
-                 bool& over_limit) {
+                 bool& over_limit, std::size_t& skipped) {
   const Node* proxies = _get(doc, list_key);
   if (proxies == nullptr || !proxies->is_array()) return;
   out.reserve(std::min(proxies->size(), max_nodes));
@@ -270,7 +278,11 @@ void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& 
       return;
     }
     std::optional<Node> n = _clash_proxy_to_node(p);
-    if (!n || !is_supported_type(_text_at(*n, "type")) || _is_info_node(_text_at(*n, "name"))) continue;
+    if (!n || !is_supported_type(_text_at(*n, "type"))) {
+      ++skipped;
+      continue;
+    }
+    if (_is_info_node(_text_at(*n, "name"))) continue;
     out.push_back(std::move(*n));
   }
 }
@@ -661,6 +673,7 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
           const JsonPick endpoint_pick{"endpoints", {}, &endpoints};
           if (_read_json(t, /*comments=*/true, &endpoint_pick)) {
             result.over_limit = endpoints.over_limit;
+            sink.skipped += endpoints.skipped;
             for (Node& n : endpoints.nodes) {
               if (sink.nodes.size() >= max_nodes) {
                 result.over_limit = true;
@@ -672,6 +685,7 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
         }
         if (!sink.nodes.empty()) {
           result.over_limit = result.over_limit || sink.over_limit;
+          result.skipped = sink.skipped;
           out = std::move(sink.nodes);
           return result;
         }
@@ -679,14 +693,19 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
       }
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:") || _contains(t, "Proxy:")) {
+      std::size_t skipped = 0;
       if (const std::optional<Node> doc = _load_yaml(t, "proxies"))
-        parse_clash(*doc, "proxies", out, max_nodes, result.over_limit);
+        parse_clash(*doc, "proxies", out, max_nodes, result.over_limit, skipped);
       // Clash's first releases named the list `Proxy`.
       if (out.empty() && _contains(t, "Proxy:")) {
+        skipped = 0;
         if (const std::optional<Node> doc = _load_yaml(t, "Proxy"))
-          parse_clash(*doc, "Proxy", out, max_nodes, result.over_limit);
+          parse_clash(*doc, "Proxy", out, max_nodes, result.over_limit, skipped);
       }
-      if (!out.empty()) return result;
+      if (!out.empty()) {
+        result.skipped = skipped;
+        return result;
+      }
       result.over_limit = false;
     }
 
@@ -695,12 +714,18 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
     const std::string_view body = use_decoded ? std::string_view(decoded) : t;
     for (std::string_view line : _split_lines(body)) {
       line = _trim(line);
-      if (line.empty() || !_contains(line, "://")) continue;
+      if (line.empty()) continue;
       if (out.size() >= max_nodes) {
         result.over_limit = true;
         break;
       }
-      if (std::optional<Node> n = parse_share_link(line)) out.push_back(std::move(*n));
+      std::optional<Node> n;
+      if (_contains(line, "://")) n = parse_share_link(line);
+      if (n) {
+        out.push_back(std::move(*n));
+      } else {
+        ++result.skipped;
+      }
     }
   } catch (...) {
     // Out of memory part-way: keep what was parsed.

@@ -26,19 +26,22 @@ inline constexpr std::size_t MAX_SUBSCRIPTION_NODES = 50000;
 // Shown when a subscription text holds more nodes than that.
 inline constexpr const char* TOO_MANY_NODES_MESSAGE = "订阅节点过多（超过 50000 个），只读取了前 50000 个";
 
-struct ParsedNodes {
-  std::vector<Node> nodes;
-  bool over_limit = false;  // the text held more nodes than the limit; `nodes` holds the first ones
-};
-
-// The nodes of a subscription text, at most `max_nodes` of them (see parse_subscription_text).
-ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_nodes = MAX_SUBSCRIPTION_NODES) noexcept;
-
 // The nodes of a subscription text in document order, each with a new id, at most
 // MAX_SUBSCRIPTION_NODES of them; empty when the text holds none or is longer than MAX_SUBSCRIPTION_BYTES. Info nodes
 // are left out of JSON and YAML documents (link lines keep them). Never throws: on exhaustion it returns what it has.
 // Text that is not well-formed UTF-8 is read with each bad sequence as U+FFFD.
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
+
+// parse_subscription_text with what the caller may tell the user: at most `max_nodes` nodes, whether
+// the text held more (`over_limit`; `nodes` then holds the first ones), and `skipped`, the number of
+// non-empty lines of a link list that gave no node, or of entries of a JSON or YAML document that were
+// unusable or of a type without support (info nodes left out of a document are not counted).
+struct ParsedNodes {
+  std::vector<Node> nodes;
+  bool over_limit = false;
+  std::size_t skipped = 0;
+};
+ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_nodes = MAX_SUBSCRIPTION_NODES) noexcept;
 
 }  // namespace orvane
 

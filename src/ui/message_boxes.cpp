@@ -85,7 +85,9 @@ QVBoxLayout* build_frame(BoxDialog& dlg, const QString& title, const QString& bo
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setOpenExternalLinks(false);
-  text->setStyleSheet(QStringLiteral("font-size: 13px; color: #4a5066;"));
+  // Its colour comes from the application style sheet (QLabel#MsgBody): the fixed #4a5066 is
+  // barely readable on the dark dialog background.
+  text->setStyleSheet(QStringLiteral("font-size: 13px;"));
   row->addWidget(icon, 0, Qt::AlignTop);
   row->addWidget(text, 1, Qt::AlignTop);
   outer->addLayout(row);

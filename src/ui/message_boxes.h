@@ -1,7 +1,8 @@
 #pragma once
 // The window's only modal questions and notices: one look (a round badge, the wrapped message, coloured
 // buttons with a hand cursor). Each call builds a fresh dialog, runs it modally and returns when it
-// closes. The colours are fixed; the dialog background follows the application style sheet.
+// closes. The colours are fixed, except the dialog background and the body text, which follow the
+// application style sheet (the body is #4a5066 on light and the soft text colour on dark).
 // UI thread only.
 #include <QString>
 

@@ -66,6 +66,7 @@ QPushButton#TitleBtn:hover { background: @card2; color: @text; }
 QPushButton#CloseBtn:hover { background: @bad; color: white; }
 QToolTip { background: @card3; color: @text; border: 1px solid @border_hi; padding: 4px 8px; border-radius: 6px; }
 QMessageBox, QDialog { background: @card; color: @text; }
+QLabel#MsgBody { color: @msg_body; }
 
 QPushButton { background: @card; color: @text; border: 1px solid @border; border-radius: 10px; padding: 8px 16px; }
 QPushButton:hover { border-color: @accent; color: @accent; background: @accent_soft; }
@@ -141,6 +142,10 @@ QCheckBox::indicator:checked { background: @accent; border: none; @check_image }
                                                   {"@muted", p.muted},
                                                   {"@good", p.good},
                                                   {"@bad", p.bad}};
+  // The message boxes' body text: #4a5066 on the light dialog; on the dark one the soft text
+  // colour, which reads like the rest of the dark window.
+  s.replace(QStringLiteral("@msg_body"),
+            p.name == QLatin1String("dark") ? hex(p.text_soft) : QStringLiteral("#4a5066"));
   s.replace(QStringLiteral("@down_image"), image(down));
   s.replace(QStringLiteral("@check_image"), image(check));
   for (const auto& [name, color] : roles) s.replace(QLatin1String(name), hex(color));

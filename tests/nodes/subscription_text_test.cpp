@@ -366,6 +366,39 @@ TEST(ShapeOrder, FallsThroughToTheNextShape) {
   for (const char* empty : {"", "  \n\t ", "\u3000"}) EXPECT_TRUE(parse_subscription_text(empty).empty());
 }
 
+// The report counts what could not be read in the shape that gave the nodes: bad lines of a link
+// list (plain or base64), unusable or unsupported entries of a document, never info entries, and
+// nothing of a shape that was tried and gave no node.
+TEST(ParseReport, CountsSkippedLinesAndEntries) {
+  const std::string links =
+      "trojan://p@a.example:443#A\n\n  \nsnell://u@b.example:1#S\nhello\nvless://u@c.example:1#C\n";
+  struct Case {
+    std::string text;
+    std::size_t nodes;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {links, 2, 2},
+      {b64(links), 2, 2},
+      {"proxies:\n  - {name: s, type: snell}\n  - {name: x, type: ss, server: s, port: 'x'}\n"
+       "  - {name: 剩余流量, type: ss, server: s, port: 1}\n  - {name: ok, type: ss, server: s, port: 1}\n",
+       1, 2},
+      {R"({"outbounds":[{"type":"direct"},{"type":"vless","tag":"no server","server_port":1},)"
+       R"({"type":"vless","tag":"剩余 1G","server":"s","server_port":1},)"
+       R"({"type":"vless","tag":"v","server":"s","server_port":1}]})",
+       1, 1},
+      // The document gave nothing: only the link lines after it count.
+      {"proxies:\n  - {name: s, type: snell}\ntrojan://p@h:1#L\n", 1, 2},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const ParsedNodes r = parse_subscription_nodes(c.text);
+    EXPECT_EQ(r.nodes.size(), c.nodes) << c.text;
+    EXPECT_EQ(r.skipped, c.skipped) << c.text;
+    EXPECT_EQ(names(r.nodes), names(parse_subscription_text(c.text))) << c.text;
+  }
+}
+
 // A port outside 0-65535 in a document entry skips that entry; 0 stays a node with port 0.
 TEST(DocumentPorts, OutOfRangeSkipsTheEntry) {
   struct Case {

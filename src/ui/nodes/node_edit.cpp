@@ -1,10 +1,194 @@
 #include "ui/nodes/node_edit.h"
 
-namespace orvane {
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
 
-void add_node(QWidget*, Store&, const ToastFn&) {}
-void paste_import(QWidget*, Store&, const ToastFn&) {}
-void import_files(QWidget*, Store&, const ToastFn&, const QStringList&) {}
-void delete_node(QWidget*, Store&, const std::string&, const ToastFn&) {}
+#include "log/app_logger.h"
+#include "nodes/subscription_text.h"
+#include "store/config_store.h"
+#include "ui/main_window.h"
+#include "ui/message_boxes.h"
+#include "ui/nodes/node_dialog.h"
+
+namespace orvane {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QString node_name(const Json& node) {
+  const auto it = node.find("name");
+  return it != node.end() && it->is_string() ? qs(it->get<std::string>()) : QString();
+}
+
+Json& hand_made(Store& store) {
+  Json& list = store.data()["proxies"];
+  if (!list.is_array()) list = Json::array();
+  return list;
+}
+
+// Saves after an import or edit; on failure the user hears why instead of the success text (the
+// change stays in memory until a later save succeeds).
+bool saved(Store& store, const ToastFn& toast) {
+  const Status status = store.save();
+  if (status.ok()) return true;
+  toast(QStringLiteral("保存失败：") + qs(status.error()));
+  return false;
+}
+
+// "，跳过 …" after an import's count, when some of the text could not be read.
+QString skipped_note(std::size_t skipped) {
+  if (skipped == 0) return {};
+  return QStringLiteral("，跳过 %1 条无法识别的内容").arg(static_cast<qulonglong>(skipped));
+}
+
+// The file's text as UTF-8 without a byte-order mark and without bytes that are not UTF-8 (a
+// replacement character written in the file goes with them; no share link or document needs one).
+Result<std::string> read_text(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString().toStdString());
+  // Nothing larger can hold a subscription (the parser gives no nodes for it), and reading it
+  // would only hold up the window. Read with a limit: a device file has no size to check first.
+  QByteArray bytes = file.read(static_cast<qint64>(MAX_SUBSCRIPTION_BYTES) + 1);
+  if (file.error() != QFileDevice::NoError) return fail(file.errorString().toStdString());
+  if (static_cast<std::size_t>(bytes.size()) > MAX_SUBSCRIPTION_BYTES)
+    return fail(QStringLiteral("文件超过 %1 MB").arg(MAX_SUBSCRIPTION_BYTES >> 20).toStdString());
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  return QString::fromUtf8(bytes).remove(QChar(0xFFFD)).toStdString();
+}
+
+}  // namespace
+
+std::optional<QString> ask_paste_text(QWidget* parent) {
+  QDialog dlg(parent);
+  dlg.setWindowTitle(QStringLiteral("粘贴分享链接"));
+  dlg.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  dlg.resize(580, 340);
+  auto* col = new QVBoxLayout(&dlg);
+  auto* hint = new QLabel(
+      QStringLiteral("每行一条，支持 vmess:// / vless:// / trojan:// / ss:// / hysteria2:// / tuic://"), &dlg);
+  hint->setTextFormat(Qt::PlainText);
+  hint->setWordWrap(true);
+  col->addWidget(hint);
+  // A text edit in plain-text mode rather than a plain-text edit: the style sheet gives text
+  // edits the look of the other inputs in both themes.
+  auto* box = new QTextEdit(&dlg);
+  box->setObjectName(QStringLiteral("PasteText"));
+  box->setAcceptRichText(false);
+  if (const QClipboard* clip = QApplication::clipboard()) box->setPlainText(clip->text());
+  col->addWidget(box, 1);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  auto* go = new QPushButton(QStringLiteral("解析并导入"), &dlg);
+  go->setObjectName(QStringLiteral("Primary"));
+  row->addWidget(go);
+  col->addLayout(row);
+  QObject::connect(go, &QPushButton::clicked, &dlg, &QDialog::accept);
+  apply_hand_cursors(&dlg);
+  box->setFocus();
+  if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+  return box->toPlainText();
+}
+
+void add_node(QWidget* parent, Store& store, const ToastFn& toast) {
+  NodeDialog dlg(parent);
+  if (dlg.exec() != QDialog::Accepted) return;
+  Json node = dlg.get_node();
+  if (node.value("server", std::string()).empty()) {
+    toast(QStringLiteral("请填写服务器地址"));
+    return;
+  }
+  const QString name = node_name(node);
+  hand_made(store).push_back(std::move(node));
+  if (saved(store, toast)) toast(QStringLiteral("已添加节点：") + name);
+}
+
+void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {
+  const std::optional<QString> text = ask_paste_text(parent);
+  if (!text) return;
+  ParsedNodes parsed = parse_subscription_nodes(text->toStdString());
+  if (parsed.nodes.empty()) {
+    toast(QStringLiteral("没有解析到有效节点"));
+    return;
+  }
+  Json& list = hand_made(store);
+  for (Node& n : parsed.nodes) list.push_back(std::move(n));
+  if (saved(store, toast))
+    toast(QStringLiteral("导入了 %1 个节点").arg(static_cast<qulonglong>(parsed.nodes.size())) +
+          skipped_note(parsed.skipped));
+}
+
+void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QStringList& files) {
+  QStringList paths = files;
+  if (paths.isEmpty()) {
+    paths =
+        QFileDialog::getOpenFileNames(parent, QStringLiteral("选择要导入的配置文件"), QDir::currentPath(),
+                                      QStringLiteral("配置文件 (*.yaml *.yml *.json *.conf *.txt);;所有文件 (*.*)"));
+  }
+  if (paths.isEmpty()) return;
+  std::size_t total = 0;
+  std::size_t skipped = 0;
+  QStringList names;
+  for (const QString& path : paths) {
+    const Result<std::string> text = read_text(path);
+    if (!text) {
+      app_logger::info(QStringLiteral("导入文件读取失败 %1: %2").arg(path, qs(text.error())));
+      continue;
+    }
+    ParsedNodes parsed = parse_subscription_nodes(*text);
+    if (parsed.nodes.empty()) continue;
+    total += parsed.nodes.size();
+    skipped += parsed.skipped;
+    names << QFileInfo(path).fileName();
+    Json& list = hand_made(store);
+    for (Node& n : parsed.nodes) list.push_back(std::move(n));
+  }
+  if (total == 0) {
+    toast(QStringLiteral("所选文件没有解析到有效节点"));
+    return;
+  }
+  if (!saved(store, toast)) return;
+  const QString count = QString::number(static_cast<qulonglong>(total));
+  toast(QStringLiteral("从 %1 个文件导入 %2 个节点").arg(names.size()).arg(count) + skipped_note(skipped));
+  app_logger::ok(QStringLiteral("文件导入：%1，共 %2 个节点").arg(names.join(QStringLiteral(", ")), count));
+}
+
+void delete_node(QWidget* parent, Store& store, const std::string& node_id, const ToastFn& toast) {
+  if (node_id.empty()) return;
+  const Json* node = store.find_node(node_id);
+  if (!node) return;
+  const QString name = node_name(*node);
+  if (!confirm_box(parent, QStringLiteral("删除节点"), QStringLiteral("确定要删除节点「%1」吗？").arg(name),
+                   QStringLiteral("删除"), QStringLiteral("取消"), /*danger=*/true))
+    return;
+  // Every copy of the id goes, from the hand-made list and from every subscription. `selected`
+  // stays as it is: a selection that names no node connects through the automatic group.
+  const auto prune = [&](Json& list) {
+    if (!list.is_array()) return;
+    Json kept = Json::array();
+    for (Json& n : list) {
+      const auto id = n.find("id");
+      if (!(id != n.end() && id->is_string() && id->get_ref<const std::string&>() == node_id))
+        kept.push_back(std::move(n));
+    }
+    list = std::move(kept);
+  };
+  prune(hand_made(store));
+  if (Json& subs = store.data()["subscriptions"]; subs.is_array()) {
+    for (Json& sub : subs) {
+      if (sub.is_object() && sub.contains("nodes")) prune(sub["nodes"]);
+    }
+  }
+  if (saved(store, toast)) toast(QStringLiteral("已删除"));
+}
 
 }  // namespace orvane

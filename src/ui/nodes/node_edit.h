@@ -5,6 +5,7 @@
 // signal makes the node list refresh. Messages for the user go through `toast`.
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -22,7 +23,12 @@ void add_node(QWidget* parent, Store& store, const ToastFn& toast);
 void paste_import(QWidget* parent, Store& store, const ToastFn& toast);
 // "📂 导入文件": `files` empty asks with the system's open-files dialog.
 void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QStringList& files = {});
-// "🗑 删除": removes every node with `node_id` from the profile; nothing for an empty id.
+// The paste dialog alone: the text of its box when "解析并导入" was pressed, nothing when it was
+// closed. The box starts with the clipboard's text.
+std::optional<QString> ask_paste_text(QWidget* parent);
+
+// "🗑 删除": after a confirmation question, removes every node with `node_id` from the hand-made
+// list and every subscription; nothing for an empty or unknown id. `selected` is left as it is.
 void delete_node(QWidget* parent, Store& store, const std::string& node_id, const ToastFn& toast);
 
 }  // namespace orvane
