@@ -106,7 +106,7 @@ void NodesPage::_build() {
   _search->setFixedWidth(240);
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     _model->search = text;
-    refresh_nodes();
+    _refresh_rows();
   });
   filter_row->addWidget(_search);
   page->addLayout(filter_row);
@@ -233,8 +233,12 @@ void NodesPage::refresh_nodes() {
   for (const SourceGroup& g : groups) known = known || g.key == _model->filter;
   if (!known) _model->filter = QStringLiteral("all");
   if (!_chip_sig || *_chip_sig != groups) refresh_source_chips(groups);
-  for (QPushButton* chip : chips()) chip->setChecked(chip->property(CHIP_KEY).toString() == _model->filter);
   refresh_info_card();
+  _refresh_rows();
+}
+
+void NodesPage::_refresh_rows() {
+  for (QPushButton* chip : chips()) chip->setChecked(chip->property(CHIP_KEY).toString() == _model->filter);
 
   // What the user looks at survives the rebuild: the selected node and the row at the top.
   const std::optional<std::string> picked = _selected_row();
@@ -293,13 +297,13 @@ void NodesPage::refresh_source_chips(const std::vector<SourceGroup>& signature) 
 
 void NodesPage::_set_node_filter(const QString& key) {
   _model->filter = key;
-  for (QPushButton* chip : chips()) chip->setChecked(chip->property(CHIP_KEY).toString() == key);
-  refresh_nodes();
+  // The profile is unchanged: the chips and the usage card stay, the rows follow the filter.
+  _refresh_rows();
 }
 
 void NodesPage::set_sort_by_latency(bool on) {
   _model->sort_by_latency = on;
-  refresh_nodes();
+  _refresh_rows();
 }
 
 void NodesPage::_on_table_cell(int row) {
@@ -309,7 +313,7 @@ void NodesPage::_on_table_cell(int row) {
     _model->collapsed.remove(key);
   else
     _model->collapsed.insert(key);
-  refresh_nodes();
+  _refresh_rows();
 }
 
 void NodesPage::update_using_state() {

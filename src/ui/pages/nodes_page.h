@@ -55,6 +55,7 @@ class NodesPage : public TitledPage {
   LatencyBatch* batch_worker() const { return _batch_worker.get(); }
 
   void refresh() override { refresh_nodes(); }
+  // Everything from the profile: chips (when the sources changed), the usage card and the rows.
   void refresh_nodes();
   void update_using_state();
   void refresh_info_card();
@@ -85,6 +86,9 @@ class NodesPage : public TitledPage {
 
  private:
   void _build();
+  // The rows alone, for changes of the view (filter, folding, search, sort): the selected node and
+  // the row at the top are kept.
+  void _refresh_rows();
   QWidget* _build_info_card();
   QWidget* _build_toolbar();
   QFrame* _build_info_chip(const QString& name, const QStringList& lines);
