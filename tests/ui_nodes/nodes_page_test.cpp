@@ -234,7 +234,10 @@ TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
 
   // Disconnected: the node is stored and the connection starts with it.
   EXPECT_NE(button_pixel(p, 2), good);
+  f.backend->hold();
   click_use(p, "l2");
+  EXPECT_FALSE(p->model()->in_use(2));  // no mark while the core is not up
+  f.backend->release();
   ASSERT_TRUE(wait_for([&] { return f.connected(); }));
   EXPECT_EQ(f.backend->starts.load(), 1);
   EXPECT_EQ(f.window->store().data()["selected"], "l2");

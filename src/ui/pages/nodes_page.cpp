@@ -354,6 +354,7 @@ QFrame* NodesPage::_build_info_chip(const QString& name, const QStringList& line
   title->setObjectName(QStringLiteral("InfoChipTitle"));
   title->setTextFormat(Qt::PlainText);
   title->setFixedHeight(20);
+  title->ensurePolished();  // the style sheet's font decides where the name is cut
   title->setText(title->fontMetrics().elidedText(name, Qt::ElideMiddle, 244));
   title->setToolTip(name);
   col->addWidget(title);
