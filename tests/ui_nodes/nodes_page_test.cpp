@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <fstream>
 #include <sstream>
 
@@ -251,7 +252,10 @@ TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
   click_use(p, "l2");
   EXPECT_EQ(f.toast_text(), QStringLiteral("该节点正在使用中"));
 
-  // Connected: the mark moves at once, the controller switches, the round trip is shown.
+  // Connected: the mark moves at once, the controller switches, the round trip is shown; the two
+  // rows involved repaint, the table is not rebuilt.
+  QSignalSpy resets(p->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(p->model(), &QAbstractItemModel::dataChanged);
   click_use(p, "l1");
   EXPECT_EQ(f.toast_text(), QStringLiteral("正在切换到 香港 01…"));
   EXPECT_TRUE(p->model()->in_use(p->model()->row_of("l1")));
@@ -259,6 +263,10 @@ TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
   ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("已切换：香港 01（7 ms）"); }));
   EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("7 ms"));
   EXPECT_EQ(f.window->control().using_tag(), "p-l1");
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(changes.count(), 2);
+  for (const auto& change : changes) EXPECT_EQ(change.at(0).toModelIndex().row(), change.at(1).toModelIndex().row());
+  EXPECT_EQ(p->_selected_row(), "l1");
   {
     std::lock_guard<std::mutex> l(f.backend->core->m);
     EXPECT_EQ(f.backend->core->selected.back(), "p-l1");
@@ -290,9 +298,16 @@ TEST(NodesPage, BatchTestWritesResultsAndCancels) {
   f.backend->core->batch_delays["l2"] = std::nullopt;
   f.backend->core->batch_hold_after = 2;
 
+  QSignalSpy resets(p->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(p->model(), &QAbstractItemModel::dataChanged);
   QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
   EXPECT_EQ(f.toast_text(), QStringLiteral("正在经各节点实测真实延迟…"));
   ASSERT_TRUE(wait_for([&] { return p->btn_test_all()->text() == QStringLiteral("⏹ 取消测速 2/6"); }));
+  // Each result repaints its own row only.
+  EXPECT_EQ(resets.count(), 0);
+  ASSERT_EQ(changes.count(), 2);
+  EXPECT_EQ(changes.at(0).at(0).toModelIndex().row(), p->model()->row_of("l1"));
+  EXPECT_EQ(changes.at(1).at(1).toModelIndex().row(), p->model()->row_of("l2"));
   EXPECT_EQ(f.window->store().find_node("l1")->at("latency"), 80);
   QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
   EXPECT_EQ(f.toast_text(), QStringLiteral("正在取消测速…"));

@@ -419,8 +419,16 @@ void NodesPage::_use_node(const std::string& id) {
     return;
   }
   store().data()["selected"] = id;
-  if (const Status saved = store().save(); !saved.ok())
-    app_logger::warn(QStringLiteral("保存配置失败：") + QString::fromStdString(saved.error()));
+  {
+    // Only the selection changed: the rows stay, the used node's row becomes the selected one.
+    _saving_selection = true;
+    const Status saved = store().save();
+    _saving_selection = false;
+    if (!saved.ok()) app_logger::warn(QStringLiteral("保存配置失败：") + QString::fromStdString(saved.error()));
+  }
+  if (const int row = _model->row_of(id); row >= 0)
+    _table->selectionModel()->setCurrentIndex(_model->index(row, 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   emit current_node(name);
   _control.set_using(tag);
   update_using_state();

@@ -54,7 +54,9 @@ class NodesPage : public TitledPage {
   SwitchWorker* switch_worker() const { return _switch_worker; }
   LatencyBatch* batch_worker() const { return _batch_worker.get(); }
 
-  void refresh() override { refresh_nodes(); }
+  void refresh() override {
+    if (!_saving_selection) refresh_nodes();
+  }
   // Everything from the profile: chips (when the sources changed), the usage card and the rows.
   void refresh_nodes();
   void update_using_state();
@@ -119,6 +121,7 @@ class NodesPage : public TitledPage {
   bool _info_collapsed = false;
   int _info_expand_h = 212;
   bool _refreshed = false;
+  bool _saving_selection = false;  // the page's own save of `selected` needs no rebuild
   QPointer<SwitchWorker> _switch_worker;
   std::unique_ptr<LatencyBatch> _batch_worker;
   std::function<std::optional<int>(const Json&)> _switch_measure;
