@@ -244,6 +244,8 @@ TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
   EXPECT_EQ(f.window->store().data()["selected"], "l2");
   EXPECT_EQ(disk_profile(f)["selected"], "l2");
   EXPECT_EQ(f.toast_text(), QStringLiteral("已连接：日本 02"));
+  // The connection re-selects the stored node and measures it through the core: let that land.
+  ASSERT_TRUE(wait_for([&] { return f.dash()->card_lat()->text() == QStringLiteral("42 ms"); }));
   EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));
   EXPECT_TRUE(p->model()->in_use(p->model()->row_of("l2")));
   EXPECT_EQ(button_pixel(p, p->model()->row_of("l2")), good);  // "使用中" in the palette's green
