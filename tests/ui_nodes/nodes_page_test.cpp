@@ -214,6 +214,11 @@ TEST(NodesPage, HoverFollowsTheMouseAndLeavesWithIt) {
   EXPECT_FALSE(t->hover_on_button());
   QTest::mouseMove(t->viewport(), t->button_rect(2).center());
   EXPECT_TRUE(wait_for([&] { return t->_hover_row == 2 && t->hover_on_button(); }));
+  // Scrolling moves other rows under the still pointer: the bar goes with the pointer, not the row.
+  const QPoint pointer = t->button_rect(2).center();
+  t->verticalScrollBar()->setValue(1);
+  EXPECT_EQ(t->_hover_row, t->rowAt(pointer.y()));
+  EXPECT_NE(t->_hover_row, 2);
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(t->viewport(), &leave);
   EXPECT_EQ(t->_hover_row, -1);

@@ -1,6 +1,7 @@
 #include "ui/nodes/node_table.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -79,13 +80,16 @@ void NodeTableWidget::set_node_model(NodeListModel* model) {
 
 void NodeTableWidget::apply_row_layout() {
   clearSpans();
-  if (!_model) return;
-  const int rows = _model->rowCount();
-  for (int row = 0; row < rows; ++row) {
-    if (!_model->is_header(row)) continue;
-    setSpan(row, 0, 1, NodeListModel::column_count);
-    setRowHeight(row, 40);
+  _pressed_row = -1;
+  if (_model) {
+    const int rows = _model->rowCount();
+    for (int row = 0; row < rows; ++row) {
+      if (!_model->is_header(row)) continue;
+      setSpan(row, 0, 1, NodeListModel::column_count);
+      setRowHeight(row, 40);
+    }
   }
+  _refresh_hover();
 }
 
 QRect NodeTableWidget::button_rect(int row) const {
@@ -110,6 +114,21 @@ void NodeTableWidget::_set_hover(int row, bool on_button) {
   viewport()->setCursor(on_button ? Qt::PointingHandCursor : cursor().shape());
   update_row(before);
   if (row != before) update_row(row);
+}
+
+void NodeTableWidget::_refresh_hover() {
+  if (!viewport()->underMouse()) {
+    _set_hover(-1, false);
+    return;
+  }
+  const QPoint pos = viewport()->mapFromGlobal(QCursor::pos());
+  const int row = rowAt(pos.y());
+  _set_hover(row, row >= 0 && button_rect(row).contains(pos));
+}
+
+void NodeTableWidget::scrollContentsBy(int dx, int dy) {
+  QTableView::scrollContentsBy(dx, dy);
+  _refresh_hover();
 }
 
 void NodeTableWidget::mouseMoveEvent(QMouseEvent* event) {

@@ -50,10 +50,13 @@ class NodeTableWidget : public QTableView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _set_hover(int row, bool on_button);
+  // The hovered row again from where the pointer is (after a scroll or a rebuild moved the rows).
+  void _refresh_hover();
 
   NodeListModel* _model = nullptr;
   QPushButton* _look_row;
