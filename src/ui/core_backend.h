@@ -7,6 +7,9 @@
 // the UI thread); `running` and `core_exited` are called from the UI thread while a start or stop
 // may be running; `apply_start` runs on the UI thread. CoreController calls block and run on the
 // controller thread of the connection control (several calls never overlap on one client).
+#include <QObject>
+#include <QString>
+#include <QVariant>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "store/config_store.h"
 
 namespace orvane {
@@ -34,10 +38,33 @@ class CoreController {
   virtual Json proxies() = 0;
   // Selects `tag` in the selector group; false on any failure.
   virtual bool select(const std::string& tag) = 0;
+  // The same, with the controller's reason when it fails ("" when there is none).
+  virtual Status select_with_reason(const std::string& tag) {
+    if (select(tag)) return {};
+    return Status::failure("");
+  }
   // Latency of `tag` through the core in ms, or nothing.
   virtual std::optional<int> delay(const std::string& tag) = 0;
   // Cumulative (download, upload) bytes; (0, 0) on any failure.
   virtual std::pair<std::int64_t, std::int64_t> totals() = 0;
+};
+
+// The batch latency test of every node through the core, as the node list runs it. Created,
+// started and cancelled on the UI thread; its signals arrive on the UI thread. `node_result`
+// carries the node id and the milliseconds (int) or a null QVariant, once per node as results come
+// in; `progress` follows each; `finished_all` comes once at the end, also after a cancellation.
+class LatencyBatch : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual void start() = 0;
+  virtual void cancel() = 0;
+  virtual bool cancelled() const = 0;
+
+ signals:
+  void node_result(const QString& node_id, const QVariant& delay);
+  void progress(int done, int total);
+  void finished_all(int done);
 };
 
 class CoreBackend {
@@ -54,6 +81,15 @@ class CoreBackend {
     (void)outcome;
   }
   virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
+  // UI thread: a new client of the running core's controller, for work on another thread; null
+  // while the core is not running.
+  virtual std::unique_ptr<CoreController> live_controller() { return nullptr; }
+  // UI thread: the batch test over all nodes of `store` (taken now); null when this backend cannot
+  // run one.
+  virtual std::unique_ptr<LatencyBatch> latency_batch(Store& store) {
+    (void)store;
+    return nullptr;
+  }
   // Switches the system proxy off (never throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.

@@ -8,6 +8,7 @@
 #include "engine/clash_api.h"
 #include "engine/core_path.h"
 #include "engine/engine.h"
+#include "measure/true_latency_worker.h"
 #include "platform/system_proxy.h"
 #include "store/config_store.h"
 #include "ui/main_window.h"
@@ -46,6 +47,7 @@ class ClashController : public CoreController {
   ClashController(int port, const std::string& secret) : _api(port, secret) {}
   Json proxies() override { return _api.proxies(); }
   bool select(const std::string& tag) override { return _api.switch_to(tag).ok(); }
+  Status select_with_reason(const std::string& tag) override { return _api.switch_to(tag); }
   std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
   std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
 
@@ -53,8 +55,31 @@ class ClashController : public CoreController {
   ClashAPI _api;
 };
 
+// The through-core batch test of the supervisor's core, its results passed on to the UI thread.
+class EngineLatencyBatch : public LatencyBatch {
+ public:
+  // `owner` keeps the engine alive for as long as the test runs.
+  EngineLatencyBatch(std::shared_ptr<const void> owner, Engine& engine, Store& store)
+      : _owner(std::move(owner)), _worker(engine, store) {
+    connect(&_worker, &TrueLatencyWorker::node_result, this, &LatencyBatch::node_result, Qt::QueuedConnection);
+    connect(&_worker, &TrueLatencyWorker::progress, this, &LatencyBatch::progress, Qt::QueuedConnection);
+    connect(&_worker, &TrueLatencyWorker::finished_all, this, &LatencyBatch::finished_all, Qt::QueuedConnection);
+  }
+  void start() override { _worker.start(); }
+  void cancel() override {
+    _cancelled = true;
+    _worker.cancel();
+  }
+  bool cancelled() const override { return _cancelled; }
+
+ private:
+  std::shared_ptr<const void> _owner;
+  TrueLatencyWorker _worker;  // its destructor cancels and waits for the run
+  bool _cancelled = false;
+};
+
 // The core supervisor behind the connection control.
-class EngineBackend : public CoreBackend {
+class EngineBackend : public CoreBackend, public std::enable_shared_from_this<EngineBackend> {
  public:
   EngineBackend(Engine::Paths paths, Engine::LogCallback log)
       : _resource_dir(paths.resource_dir), _engine(std::move(paths), std::move(log)) {}
@@ -77,6 +102,13 @@ class EngineBackend : public CoreBackend {
   }
   std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
     return std::make_unique<ClashController>(port, secret);
+  }
+  std::unique_ptr<CoreController> live_controller() override {
+    if (!_engine.running() || _engine.api_port() <= 0) return nullptr;
+    return std::make_unique<ClashController>(_engine.api_port(), _engine.secret());
+  }
+  std::unique_ptr<LatencyBatch> latency_batch(Store& store) override {
+    return std::make_unique<EngineLatencyBatch>(shared_from_this(), _engine, store);
   }
   void system_proxy_off() noexcept override {
     try {

@@ -179,8 +179,9 @@ void MainWindow::_build_ui() {
 
   _dash = new DashboardPage(*_control, _stack);
   _about = new AboutPage(*_store, _stack);
+  _nodes = new NodesPage(*_store, *_control, _stack);
   QWidget* pages[] = {_dash,
-                      new NodesPage(*_store, _stack),
+                      _nodes,
                       new SubsPage(*_store, _stack),
                       new RulesPage(*_store, _stack),
                       new LogsPage(*_store, _stack),
@@ -192,6 +193,13 @@ void MainWindow::_build_ui() {
   }
 
   _toast = new Toast(root);
+  connect(_nodes, &NodesPage::toast, _toast, &Toast::show_msg);
+  connect(_nodes, &NodesPage::current_node, _dash,
+          [this](const QString& name) { _dash->set_node_text(QStringLiteral("当前节点：") + name, name); });
+  connect(_nodes, &NodesPage::latency_text, _dash->card_lat(), &QLabel::setText);
+  // The network check opens wherever the dashboard's button leads.
+  connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
+  _nodes->refresh_nodes();
   _goto(QStringLiteral("dash"));
   apply_hand_cursors(root);
 }

@@ -27,6 +27,7 @@ class TitleBar;
 class DashboardPage;
 class AboutPage;
 class CoreBackend;
+class NodesPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -63,6 +64,7 @@ class MainWindow : public QMainWindow {
   Toast* toast() const { return _toast; }
   DashboardPage* dashboard() const { return _dash; }
   AboutPage* about_page() const { return _about; }
+  NodesPage* nodes_page() const { return _nodes; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -119,6 +121,7 @@ class MainWindow : public QMainWindow {
   Toast* _toast = nullptr;
   DashboardPage* _dash = nullptr;
   AboutPage* _about = nullptr;
+  NodesPage* _nodes = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;

@@ -3,8 +3,11 @@
 // can "die", and answers controller requests from values the test sets. Thread-safe.
 #include <atomic>
 #include <condition_variable>
+#include <QTimer>
+#include <map>
 #include <mutex>
 
+#include "store/config_store.h"
 #include "ui/core_backend.h"
 
 namespace orvane::test {
@@ -18,6 +21,12 @@ class FakeBackend : public CoreBackend {
     std::pair<std::int64_t, std::int64_t> totals{0, 0};
     std::vector<std::string> selected;
     std::optional<int> delay = 42;
+    // A refused selection: select fails with this reason.
+    std::optional<std::string> refuse_select;
+    // Batch test answers by node id (absent: 100 ms); after `batch_hold_after` results the batch
+    // waits for a cancel.
+    std::map<std::string, std::optional<int>> batch_delays;
+    int batch_hold_after = -1;
   };
 
   bool running() const override { return _running.load(); }
@@ -46,6 +55,15 @@ class FakeBackend : public CoreBackend {
   std::unique_ptr<CoreController> controller(int, const std::string&) override {
     return std::make_unique<Client>(core);
   }
+  std::unique_ptr<CoreController> live_controller() override {
+    return _running.load() ? std::make_unique<Client>(core) : nullptr;
+  }
+  std::unique_ptr<LatencyBatch> latency_batch(Store& store) override {
+    std::vector<std::string> ids;
+    for (const Json* n : store.all_nodes()) ids.push_back(n->value("id", std::string()));
+    ++batches;
+    return std::make_unique<Batch>(core, std::move(ids));
+  }
   void system_proxy_off() noexcept override { ++proxy_offs; }
   std::string core_version() override { return "sing-box 1.14.1-test"; }
 
@@ -64,7 +82,7 @@ class FakeBackend : public CoreBackend {
   }
 
   std::shared_ptr<Core> core = std::make_shared<Core>();
-  std::atomic<int> starts{0}, stops{0}, proxy_offs{0};
+  std::atomic<int> starts{0}, stops{0}, proxy_offs{0}, batches{0};
 
  private:
   struct Client : CoreController {
@@ -73,10 +91,12 @@ class FakeBackend : public CoreBackend {
       std::lock_guard<std::mutex> l(core->m);
       return core->proxies;
     }
-    bool select(const std::string& tag) override {
+    bool select(const std::string& tag) override { return select_with_reason(tag).ok(); }
+    Status select_with_reason(const std::string& tag) override {
       std::lock_guard<std::mutex> l(core->m);
+      if (core->refuse_select) return Status::failure(*core->refuse_select);
       core->selected.push_back(tag);
-      return true;
+      return {};
     }
     std::optional<int> delay(const std::string&) override {
       std::lock_guard<std::mutex> l(core->m);
@@ -87,6 +107,45 @@ class FakeBackend : public CoreBackend {
       return core->totals;
     }
     std::shared_ptr<Core> core;
+  };
+  // Answers one node per turn of the event loop, on the UI thread.
+  class Batch : public LatencyBatch {
+   public:
+    Batch(std::shared_ptr<Core> c, std::vector<std::string> ids) : _core(std::move(c)), _ids(std::move(ids)) {
+      _tick.setInterval(0);
+      QObject::connect(&_tick, &QTimer::timeout, this, [this] { _step(); });
+    }
+    void start() override { _tick.start(); }
+    void cancel() override {
+      _cancelled = true;
+      _tick.start();
+    }
+    bool cancelled() const override { return _cancelled; }
+
+   private:
+    void _step() {
+      const int total = static_cast<int>(_ids.size());
+      if (_cancelled || _done == total) {
+        _tick.stop();
+        emit finished_all(_done);
+        return;
+      }
+      if (_done == _core->batch_hold_after) {
+        _tick.stop();
+        return;
+      }
+      const std::string& id = _ids[static_cast<size_t>(_done)];
+      std::optional<int> ms = 100;
+      if (const auto it = _core->batch_delays.find(id); it != _core->batch_delays.end()) ms = it->second;
+      ++_done;
+      emit node_result(QString::fromStdString(id), ms ? QVariant(*ms) : QVariant());
+      emit progress(_done, total);
+    }
+    std::shared_ptr<Core> _core;
+    std::vector<std::string> _ids;
+    QTimer _tick;
+    int _done = 0;
+    bool _cancelled = false;
   };
   void _wait_gate() {
     std::unique_lock<std::mutex> l(_gate_m);

@@ -1,7 +1,8 @@
 // orvane-ui-art OUT_DIR: paints the program's artwork into OUT_DIR:
 //   app.ico (16 to 256 px, PNG entries), app.png (256 px, for desktop launchers),
 //   check.png / check@2x.png (the tick on an accent square) and down.png / down@2x.png (the
-//   drop-down arrow). Everything is drawn with QPainter from shapes; no font or file is read.
+//   drop-down arrow), and flags/{code}.png plus flags/unknown.png (the region flags of the node
+//   list). Everything is drawn with QPainter from shapes; no font or file is read.
 #include <QBuffer>
 #include <QByteArray>
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <QPainterPath>
 #include <cstdio>
 #include <vector>
+
+#include "flags.h"
 
 namespace {
 
@@ -141,12 +144,19 @@ int main(int argc, char** argv) {
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
   if (!QDir().mkpath(out.path())) return 1;
-  const bool ok = write_file(out.filePath(QStringLiteral("app.ico")), ico_bytes({16, 24, 32, 48, 64, 128, 256})) &&
-                  write_file(out.filePath(QStringLiteral("app.png")), png_bytes(paint_logo(256))) &&
-                  write_file(out.filePath(QStringLiteral("check.png")), png_bytes(paint_check(18))) &&
-                  write_file(out.filePath(QStringLiteral("check@2x.png")), png_bytes(paint_check(36))) &&
-                  write_file(out.filePath(QStringLiteral("down.png")), png_bytes(paint_down(11))) &&
-                  write_file(out.filePath(QStringLiteral("down@2x.png")), png_bytes(paint_down(22)));
+  bool ok = write_file(out.filePath(QStringLiteral("app.ico")), ico_bytes({16, 24, 32, 48, 64, 128, 256})) &&
+            write_file(out.filePath(QStringLiteral("app.png")), png_bytes(paint_logo(256))) &&
+            write_file(out.filePath(QStringLiteral("check.png")), png_bytes(paint_check(18))) &&
+            write_file(out.filePath(QStringLiteral("check@2x.png")), png_bytes(paint_check(36))) &&
+            write_file(out.filePath(QStringLiteral("down.png")), png_bytes(paint_down(11))) &&
+            write_file(out.filePath(QStringLiteral("down@2x.png")), png_bytes(paint_down(22)));
+  bool flags_ok = QDir().mkpath(out.filePath(QStringLiteral("flags")));
+  QStringList codes = ui_art::flag_codes();
+  codes << QStringLiteral("unknown");
+  for (const QString& code : codes)
+    flags_ok = flags_ok && write_file(out.filePath(QStringLiteral("flags/%1.png").arg(code)),
+                                      png_bytes(ui_art::paint_flag(code, 78, 54)));
+  ok = ok && flags_ok;
   if (!ok) std::fprintf(stderr, "orvane-ui-art: cannot write into %s\n", argv[1]);
   return ok ? 0 : 1;
 }

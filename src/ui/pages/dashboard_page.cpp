@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui/format.h"
+#include "ui/nodes/node_rows.h"
 #include "ui/widgets/switch_button.h"
 #include "ui/widgets/traffic_chart.h"
 
@@ -134,9 +135,9 @@ QWidget* DashboardPage::_stat(const QString& title, const QString& value, QLabel
 
 void DashboardPage::set_node_text(const QString& text, const QString& flag_name) {
   _lbl_node->setText(text);
-  // Region flags arrive with the node list's row artwork; until then the flag stays hidden.
-  (void)flag_name;
-  _node_flag->hide();
+  const QPixmap flag = flag_name.isEmpty() ? QPixmap() : flag_pixmap(flag_name, 28, 20);
+  _node_flag->setPixmap(flag);
+  _node_flag->setVisible(!flag.isNull());
 }
 
 void DashboardPage::_on_state(ConnectionController::State state) {

@@ -1,13 +1,130 @@
 #pragma once
-// The node list page: rows of the profile's nodes, grouped by source. UI thread only.
+// The node list page: the usage card of the subscriptions, one chip per source, a search box, the
+// node table (grouped by source, foldable, sortable by latency) and the toolbar. It also picks the
+// node to forward through (`_use_node`: a live switch while connected, a connect while not) and
+// runs the batch latency test. It follows the store's `changed` signal and the connection
+// control's in-use tag. UI thread only.
+#include <QPointer>
+#include <QSet>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "ui/nodes/switch_worker.h"
 #include "ui/pages/titled_page.h"
 
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+
 namespace orvane {
+
+class ConnectionController;
+class LatencyBatch;
+class NodeListModel;
+class NodeRowDelegate;
+class NodeTableWidget;
+struct SourceGroup;
 
 class NodesPage : public TitledPage {
   Q_OBJECT
  public:
-  explicit NodesPage(Store& store, QWidget* parent = nullptr) : TitledPage(store, QStringLiteral("节点列表"), parent) {}
+  NodesPage(Store& store, ConnectionController& control, QWidget* parent = nullptr);
+  ~NodesPage() override;
+
+  NodeTableWidget* table() const { return _table; }
+  NodeListModel* model() const { return _model; }
+  QWidget* chip_box() const { return _chip_box; }
+  QList<QPushButton*> chips() const;
+  QFrame* info_card() const { return _info_card; }
+  QScrollArea* info_scroll() const { return _info_scroll; }
+  QPushButton* btn_info_toggle() const { return _btn_info_toggle; }
+  QPushButton* btn_test_all() const { return _btn_test_all; }
+  QPushButton* btn_use() const { return _btn_use; }
+  QLineEdit* search_box() const { return _search; }
+  QString node_filter() const;
+  bool info_collapsed() const { return _info_collapsed; }
+  SwitchWorker* switch_worker() const { return _switch_worker; }
+  LatencyBatch* batch_worker() const { return _batch_worker.get(); }
+
+  void refresh() override {
+    if (!_saving_selection) refresh_nodes();
+  }
+  // Everything from the profile: chips (when the sources changed), the usage card and the rows.
+  void refresh_nodes();
+  void update_using_state();
+  void refresh_info_card();
+  // The node id of the table's current row; nothing without one or on a group header.
+  std::optional<std::string> _selected_row() const;
+
+  // Uses the node `id`: a live switch while connected, else stores it and connects.
+  void _use_node(const std::string& id);
+  void _use_selected();
+  void _start_switch(const std::string& tag, const QString& name, const Json& node);
+  // Starts the batch test, or asks the running one to cancel.
+  void _test_all();
+  void _set_node_filter(const QString& key);
+  void _toggle_info_card();
+  void set_sort_by_latency(bool on);
+  // Test hook: how a switch measures the node (default: its TCP round trip).
+  void set_switch_measure(std::function<std::optional<int>(const Json&)> measure) {
+    _switch_measure = std::move(measure);
+  }
+
+ signals:
+  void toast(const QString& text, int msec);
+  // The node the user picked: the dashboard's node line shows it.
+  void current_node(const QString& name);
+  // A measured round trip of the node in use ("{ms} ms"), for the dashboard's latency card.
+  void latency_text(const QString& text);
+  void netcheck_requested();
+
+ private:
+  void _build();
+  // The rows alone, for changes of the view (filter, folding, search, sort): the selected node and
+  // the row at the top are kept.
+  void _refresh_rows();
+  QWidget* _build_info_card();
+  QWidget* _build_toolbar();
+  QFrame* _build_info_chip(const QString& name, const QStringList& lines);
+  void refresh_source_chips(const std::vector<SourceGroup>& signature);
+  void _on_table_cell(int row);
+  void _on_switch_done(SwitchWorker* worker, bool ok, const QVariant& ms, const QString& error);
+  void _on_switched(bool ok, const std::string& tag, const QString& name, const QVariant& ms, const QString& error);
+  void _on_true_row(const QString& node_id, const QVariant& delay);
+  void _on_lat_progress(int done, int total);
+  void _on_lat_done(int done);
+  static void _clear_layout(QLayout* layout);
+
+  ConnectionController& _control;
+  NodeListModel* _model = nullptr;
+  NodeTableWidget* _table = nullptr;
+  NodeRowDelegate* _delegate = nullptr;
+  QWidget* _chip_box = nullptr;
+  QHBoxLayout* _chip_row = nullptr;
+  QFrame* _info_card = nullptr;
+  QScrollArea* _info_scroll = nullptr;
+  QHBoxLayout* _info_rows = nullptr;
+  QPushButton* _btn_info_toggle = nullptr;
+  QLabel* _info_title = nullptr;
+  QLineEdit* _search = nullptr;
+  QPushButton* _btn_test_all = nullptr;
+  QPushButton* _btn_use = nullptr;
+  std::optional<std::vector<SourceGroup>> _chip_sig;
+  bool _info_collapsed = false;
+  int _info_expand_h = 212;
+  bool _refreshed = false;
+  bool _saving_selection = false;  // the page's own save of `selected` needs no rebuild
+  QPointer<SwitchWorker> _switch_worker;
+  std::unique_ptr<LatencyBatch> _batch_worker;
+  std::function<std::optional<int>(const Json&)> _switch_measure;
 };
 
 }  // namespace orvane

@@ -1,0 +1,49 @@
+#include "ui/nodes/switch_worker.h"
+
+#include <exception>
+
+#include "measure/latency.h"
+
+namespace orvane {
+
+SwitchWorker::SwitchWorker(std::unique_ptr<CoreController> client, std::string tag, Json node, QString name,
+                           QObject* parent, Measure measure)
+    : QThread(parent),
+      _client(std::move(client)),
+      _tag(std::move(tag)),
+      _node(std::move(node)),
+      _name(std::move(name)),
+      _measure(std::move(measure)) {
+  setObjectName(QStringLiteral("SwitchWorker"));
+  if (!_measure)
+    _measure = [](const Json& n) -> std::optional<int> {
+      const auto result = measure::measure_node(n);
+      return result.ok() ? result.value() : std::nullopt;
+    };
+}
+
+SwitchWorker::~SwitchWorker() { wait(); }
+
+void SwitchWorker::run() {
+  Status selected = Status::failure("");
+  try {
+    if (_client) selected = _client->select_with_reason(_tag);
+  } catch (const std::exception& e) {
+    selected = Status::failure(e.what());
+  } catch (...) {
+  }
+  if (!selected.ok()) {
+    emit done(false, QVariant(), QString::fromStdString(selected.error()));
+    return;
+  }
+  // The controller took the node: that is a switch, whether or not the node answers a probe.
+  std::optional<int> ms;
+  try {
+    ms = _measure(_node);
+  } catch (...) {
+    ms.reset();
+  }
+  emit done(true, ms ? QVariant(*ms) : QVariant(), QString());
+}
+
+}  // namespace orvane

@@ -1,0 +1,384 @@
+// The node list page in the real window, offscreen, with the fake core: sources, chips, folding,
+// search and sort, the painted use button, switching (connecting first when disconnected) and the
+// batch latency test with cancel. Screenshots of the page in both themes go to build/screenshots.
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <fstream>
+#include <sstream>
+
+#include "../ui/window_fixture.h"
+#include "ui/nodes/node_list_model.h"
+#include "ui/nodes/node_table.h"
+#include "ui/pages/nodes_page.h"
+#include "ui/theme.h"
+
+namespace orvane {
+namespace {
+
+using test::node;
+using test::wait_for;
+using test::WindowFixture;
+
+const char* const LONG_NAME = "甲乙丙丁戊己庚辛壬癸子丑寅";  // 13 characters
+
+Json typed(const std::string& id, const std::string& name, const std::string& type, Json latency) {
+  Json n = node(id, name);
+  n["type"] = type;
+  n["server"] = id + ".example.net";
+  n["latency"] = std::move(latency);
+  return n;
+}
+
+Json sub(const std::string& id, const std::string& name, Json nodes, Json info = Json::array()) {
+  return Json{{"id", id},
+              {"name", name},
+              {"url", "https://sub.example/" + id},
+              {"nodes", std::move(nodes)},
+              {"info", std::move(info)}};
+}
+
+// Hand-made nodes, a subscription with a long name and usage lines, one without nodes, one more.
+void three_sources(Json& p) {
+  p["proxies"] = Json::array({typed("l1", "香港 01", "shadowsocks", 300), typed("l2", "日本 02", "socks", nullptr)});
+  Json info = Json::array();
+  for (int i = 1; i <= 7; ++i) info.push_back("第 " + std::to_string(i) + " 行：剩余流量 12.5 GB");
+  p["subscriptions"] = Json::array(
+      {sub("s1", LONG_NAME,
+           Json::array({typed("a1", "Tokyo 1", "vmess", 50), typed("a2", "Seoul 2", "trojan", -1),
+                        typed("a3", "Dallas 3", "vmess", 120)}),
+           info),
+       sub("s2", "空订阅", Json::array()), sub("s3", "备用", Json::array({typed("b1", "US 1", "hysteria2", 900)}))});
+}
+
+NodesPage* open_page(WindowFixture& f) {
+  f.window->_goto(QStringLiteral("nodes"));
+  QApplication::processEvents();
+  return f.window->nodes_page();
+}
+
+// The rows as ids, headers as "#" and their group key.
+std::vector<std::string> rows(NodesPage* p) {
+  std::vector<std::string> out;
+  for (int r = 0; r < p->model()->rowCount(); ++r)
+    out.push_back(p->model()->is_header(r) ? "#" + p->model()->group_key(r).toStdString() : p->model()->node_id(r));
+  return out;
+}
+
+QStringList chip_texts(NodesPage* p) {
+  QStringList out;
+  for (QPushButton* c : p->chips()) out << c->text();
+  return out;
+}
+
+QString checked_chip(NodesPage* p) {
+  for (QPushButton* c : p->chips())
+    if (c->isChecked()) return c->text();
+  return {};
+}
+
+QString header_text(NodesPage* p, const QString& key) {
+  for (int r = 0; r < p->model()->rowCount(); ++r)
+    if (p->model()->group_key(r) == key) return p->model()->index(r, 0).data().toString();
+  return {};
+}
+
+void click_row(NodesPage* p, int row, int column = 0) {
+  const QRect rect = p->table()->visualRect(p->model()->index(row, column));
+  QTest::mouseClick(p->table()->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+void click_use(NodesPage* p, const std::string& id) {
+  const int row = p->model()->row_of(id);
+  ASSERT_GE(row, 0) << id;
+  p->table()->scrollTo(p->model()->index(row, 0));
+  QTest::mouseClick(p->table()->viewport(), Qt::LeftButton, {}, p->table()->button_rect(row).center());
+}
+
+Json disk_profile(WindowFixture& f) {
+  std::ifstream in(f.dir.path() / "profiles.json", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Json::parse(ss.str());
+}
+
+TEST(NodesPage, SourcesMakeGroupsChipsAndAFilterThatFallsBack) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  EXPECT_EQ(chip_texts(p), QStringList({QStringLiteral("★ 全部节点"), QStringLiteral("★ 本地节点 · 2"),
+                                        QStringLiteral("甲乙丙丁戊己庚辛壬癸子丑… · 3"), QStringLiteral("备用 · 1")}));
+  EXPECT_EQ(checked_chip(p), QStringLiteral("★ 全部节点"));
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#local", "l1", "l2", "#sub:s1", "a1", "a2", "a3", "#sub:s3", "b1"}));
+  EXPECT_EQ(header_text(p, QStringLiteral("sub:s1")),
+            QStringLiteral("▼ ") + QString::fromUtf8(LONG_NAME) + QStringLiteral("\u3000·\u30003 个节点"));
+
+  QTest::mouseClick(p->chips().at(3), Qt::LeftButton);
+  EXPECT_EQ(checked_chip(p), QStringLiteral("备用 · 1"));
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#sub:s3", "b1"}));
+
+  // The filtered subscription goes away: every group shows again under "★ 全部节点".
+  f.window->store().data()["subscriptions"].erase(2);
+  ASSERT_TRUE(f.window->store().save().ok());
+  EXPECT_EQ(checked_chip(p), QStringLiteral("★ 全部节点"));
+  EXPECT_EQ(chip_texts(p).size(), 3);
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#local", "l1", "l2", "#sub:s1", "a1", "a2", "a3"}));
+}
+
+TEST(NodesPage, EmptyProfileShowsOneChipAndTestsNothing) {
+  WindowFixture f;
+  NodesPage* p = open_page(f);
+  EXPECT_EQ(chip_texts(p), QStringList{QStringLiteral("★ 全部节点")});
+  EXPECT_EQ(checked_chip(p), QStringLiteral("★ 全部节点"));
+  EXPECT_EQ(p->model()->rowCount(), 0);
+  EXPECT_TRUE(p->info_card()->isHidden());
+  QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
+  EXPECT_EQ(f.toast_text(), QStringLiteral("没有可测速的节点"));
+  EXPECT_EQ(f.backend->batches.load(), 0);
+  EXPECT_EQ(p->batch_worker(), nullptr);
+}
+
+TEST(NodesPage, HeaderClickFoldsAndUnfolds) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  click_row(p, 3);  // the header of s1
+  EXPECT_EQ(header_text(p, QStringLiteral("sub:s1")),
+            QStringLiteral("▶ ") + QString::fromUtf8(LONG_NAME) + QStringLiteral("\u3000·\u30003 个节点"));
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#local", "l1", "l2", "#sub:s1", "#sub:s3", "b1"}));
+  click_row(p, 3);
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#local", "l1", "l2", "#sub:s1", "a1", "a2", "a3", "#sub:s3", "b1"}));
+  // A double click on a header folds and unfolds; it never uses a node.
+  QTest::mouseDClick(p->table()->viewport(), Qt::LeftButton, {},
+                     p->table()->visualRect(p->model()->index(0, 0)).center());
+  QApplication::processEvents();
+  EXPECT_EQ(f.backend->starts.load(), 0);
+  EXPECT_FALSE(f.window->store().data().value("selected", Json()).is_string());
+}
+
+TEST(NodesPage, SearchAndSortByLatency) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  const struct {
+    const char* typed;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"日本", {"#local", "l2"}},          // name
+      {"VMESS", {"#sub:s1", "a1", "a3"}},  // type, any case
+      {"a3.example", {"#sub:s1", "a3"}},   // server
+      {"zzz", {}},                         // nothing: no headers either
+  };
+  for (const auto& c : cases) {
+    p->search_box()->clear();
+    // Typed one character at a time (the key simulator knows no CJK keys).
+    for (const QChar ch : QString::fromUtf8(c.typed)) p->search_box()->insert(ch);
+    EXPECT_EQ(rows(p), c.rows) << c.typed;
+  }
+  p->search_box()->clear();
+  // The latency header sorts each group: figures fastest first, then time-outs, then no figure.
+  p->table()->horizontalHeader()->sectionClicked(NodeListModel::col_latency);
+  EXPECT_EQ(rows(p), (std::vector<std::string>{"#local", "l1", "l2", "#sub:s1", "a1", "a3", "a2", "#sub:s3", "b1"}));
+  EXPECT_EQ(p->model()->headerData(NodeListModel::col_latency, Qt::Horizontal).toString(), QStringLiteral("延迟 ↑"));
+  p->table()->horizontalHeader()->sectionClicked(NodeListModel::col_latency);
+  EXPECT_EQ(rows(p)[4], "a1");
+  EXPECT_EQ(rows(p)[5], "a2");
+}
+
+TEST(NodesPage, SelectionAndScrollSurviveARefresh) {
+  WindowFixture f([](Json& p) {
+    for (int i = 0; i < 200; ++i) p["proxies"].push_back(node("n" + std::to_string(i), "节点 " + std::to_string(i)));
+  });
+  NodesPage* p = open_page(f);
+  NodeTableWidget* t = p->table();
+  t->scrollTo(p->model()->index(120, 0), QAbstractItemView::PositionAtTop);
+  const int top = t->rowAt(0);
+  ASSERT_GT(top, 100);
+  click_row(p, top + 2, NodeListModel::col_server);
+  ASSERT_EQ(p->_selected_row(), p->model()->node_id(top + 2));
+  // Any change of the profile rebuilds the rows.
+  f.window->store().data()["proxies"].push_back(node("new", "新节点"));
+  ASSERT_TRUE(f.window->store().save().ok());
+  EXPECT_EQ(p->model()->rowCount(), 202);
+  EXPECT_EQ(p->_selected_row(), p->model()->node_id(top + 2));
+  EXPECT_EQ(t->rowAt(0), top);
+}
+
+TEST(NodesPage, HoverFollowsTheMouseAndLeavesWithIt) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  NodeTableWidget* t = p->table();
+  QTest::mouseMove(t->viewport(), t->visualRect(p->model()->index(1, 0)).center());
+  EXPECT_TRUE(wait_for([&] { return t->_hover_row == 1; }));
+  EXPECT_FALSE(t->hover_on_button());
+  QTest::mouseMove(t->viewport(), t->button_rect(2).center());
+  EXPECT_TRUE(wait_for([&] { return t->_hover_row == 2 && t->hover_on_button(); }));
+  // Scrolling moves other rows under the still pointer: the bar goes with the pointer, not the row.
+  const QPoint pointer = t->button_rect(2).center();
+  t->verticalScrollBar()->setValue(1);
+  EXPECT_EQ(t->_hover_row, t->rowAt(pointer.y()));
+  EXPECT_NE(t->_hover_row, 2);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(t->viewport(), &leave);
+  EXPECT_EQ(t->_hover_row, -1);
+}
+
+// A pixel of the painted button, a few pixels inside its left edge.
+QColor button_pixel(NodesPage* p, int row) {
+  const QRect r = p->table()->button_rect(row);
+  return p->table()->viewport()->grab().toImage().pixelColor(r.left() + 6, r.center().y());
+}
+
+TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  p->set_switch_measure([](const Json& n) -> std::optional<int> {
+    return n.value("id", std::string()) == "b1" ? std::nullopt : std::optional<int>(7);
+  });
+  const QColor good = theme::LIGHT.good;
+
+  // Disconnected: the node is stored and the connection starts with it.
+  EXPECT_NE(button_pixel(p, 2), good);
+  f.backend->hold();
+  click_use(p, "l2");
+  EXPECT_FALSE(p->model()->in_use(2));  // no mark while the core is not up
+  f.backend->release();
+  ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+  EXPECT_EQ(f.backend->starts.load(), 1);
+  EXPECT_EQ(f.window->store().data()["selected"], "l2");
+  EXPECT_EQ(disk_profile(f)["selected"], "l2");
+  EXPECT_EQ(f.toast_text(), QStringLiteral("已连接：日本 02"));
+  // The connection re-selects the stored node and measures it through the core: let that land.
+  ASSERT_TRUE(wait_for([&] { return f.dash()->card_lat()->text() == QStringLiteral("42 ms"); }));
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));
+  EXPECT_TRUE(p->model()->in_use(p->model()->row_of("l2")));
+  EXPECT_EQ(button_pixel(p, p->model()->row_of("l2")), good);  // "使用中" in the palette's green
+  EXPECT_NE(button_pixel(p, p->model()->row_of("l1")), good);
+
+  click_use(p, "l2");
+  EXPECT_EQ(f.toast_text(), QStringLiteral("该节点正在使用中"));
+
+  // Connected: the mark moves at once, the controller switches, the round trip is shown; the two
+  // rows involved repaint, the table is not rebuilt.
+  QSignalSpy resets(p->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(p->model(), &QAbstractItemModel::dataChanged);
+  click_use(p, "l1");
+  EXPECT_EQ(f.toast_text(), QStringLiteral("正在切换到 香港 01…"));
+  EXPECT_TRUE(p->model()->in_use(p->model()->row_of("l1")));
+  EXPECT_FALSE(p->model()->in_use(p->model()->row_of("l2")));
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("已切换：香港 01（7 ms）"); }));
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("7 ms"));
+  EXPECT_EQ(f.window->control().using_tag(), "p-l1");
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(changes.count(), 2);
+  for (const auto& change : changes) EXPECT_EQ(change.at(0).toModelIndex().row(), change.at(1).toModelIndex().row());
+  EXPECT_EQ(p->_selected_row(), "l1");
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    EXPECT_EQ(f.backend->core->selected.back(), "p-l1");
+  }
+  EXPECT_EQ(f.backend->starts.load(), 1);
+
+  // Without a round trip: switched, no figure, the card keeps the last one.
+  click_use(p, "b1");
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("已切换：US 1"); }));
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("7 ms"));
+
+  // The controller refuses; the keyboard uses the current row.
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->refuse_select = "代理组不存在";
+  }
+  click_row(p, p->model()->row_of("a1"), NodeListModel::col_server);
+  QTest::keyClick(p->table(), Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("切换失败：代理组不存在，建议更换节点"); }));
+}
+
+TEST(NodesPage, BatchTestWritesResultsAndCancels) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  std::vector<QString> log;
+  QObject::connect(f.window.get(), &MainWindow::log_entry,
+                   [&](const QString&, const QString&, const QString& text) { log.push_back(text); });
+  f.backend->core->batch_delays["l1"] = 80;
+  f.backend->core->batch_delays["l2"] = std::nullopt;
+  f.backend->core->batch_hold_after = 2;
+
+  QSignalSpy resets(p->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(p->model(), &QAbstractItemModel::dataChanged);
+  QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
+  EXPECT_EQ(f.toast_text(), QStringLiteral("正在经各节点实测真实延迟…"));
+  ASSERT_TRUE(wait_for([&] { return p->btn_test_all()->text() == QStringLiteral("⏹ 取消测速 2/6"); }));
+  // Each result repaints its own row only.
+  EXPECT_EQ(resets.count(), 0);
+  ASSERT_EQ(changes.count(), 2);
+  EXPECT_EQ(changes.at(0).at(0).toModelIndex().row(), p->model()->row_of("l1"));
+  EXPECT_EQ(changes.at(1).at(1).toModelIndex().row(), p->model()->row_of("l2"));
+  EXPECT_EQ(f.window->store().find_node("l1")->at("latency"), 80);
+  QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
+  EXPECT_EQ(f.toast_text(), QStringLiteral("正在取消测速…"));
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("测速已取消"); }));
+  EXPECT_EQ(p->btn_test_all()->text(), QStringLiteral("⚡ 全部测速"));
+  EXPECT_EQ(p->batch_worker(), nullptr);
+  EXPECT_TRUE(wait_for(
+      [&] { return !log.empty() && log.back() == QStringLiteral("批量测速结束，完成 2 个节点（用户取消）"); }));
+  Json disk = disk_profile(f);
+  EXPECT_EQ(disk["proxies"][0]["latency"], 80);
+  EXPECT_TRUE(disk["proxies"][1]["latency"].is_null());
+  EXPECT_EQ(disk["subscriptions"][0]["nodes"][0]["latency"], 50);  // not reached: unchanged
+
+  // A full run, with a folded group: its records get their figures all the same.
+  f.backend->core->batch_hold_after = -1;
+  click_row(p, 3);
+  QTest::mouseClick(p->btn_test_all(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("测速完成（6 个节点）"); }));
+  disk = disk_profile(f);
+  EXPECT_EQ(disk["subscriptions"][0]["nodes"][1]["latency"], 100);
+  EXPECT_TRUE(disk["proxies"][1]["latency"].is_null());
+  EXPECT_EQ(f.backend->batches.load(), 2);
+}
+
+TEST(NodesPage, UsageCardShowsSixLinesAndFolds) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  ASSERT_FALSE(p->info_card()->isHidden());
+  const QList<QFrame*> cards = p->info_card()->findChildren<QFrame*>(QStringLiteral("InfoChip"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->findChildren<QLabel*>(QStringLiteral("InfoLine")).size(), 6);
+  EXPECT_EQ(cards[0]->findChild<QLabel*>(QStringLiteral("InfoChipTitle"))->toolTip(), QString::fromUtf8(LONG_NAME));
+  QTest::mouseClick(p->btn_info_toggle(), Qt::LeftButton);
+  EXPECT_EQ(p->btn_info_toggle()->text(), QStringLiteral("展开 ▼"));
+  EXPECT_EQ(p->info_card()->height(), 48);
+  // A refresh keeps the card folded.
+  ASSERT_TRUE(f.window->store().save().ok());
+  EXPECT_TRUE(p->info_scroll()->isHidden());
+  QTest::mouseClick(p->btn_info_toggle(), Qt::LeftButton);
+  EXPECT_EQ(p->btn_info_toggle()->text(), QStringLiteral("收起 ▲"));
+  EXPECT_EQ(p->info_card()->maximumHeight(), 212);
+  // Usage lines gone from every subscription: the card hides.
+  for (Json& s : f.window->store().data()["subscriptions"]) s["info"] = Json::array();
+  ASSERT_TRUE(f.window->store().save().ok());
+  EXPECT_TRUE(p->info_card()->isHidden());
+}
+
+TEST(NodesPage, Screenshots) {
+  for (const char* theme_name : {"light", "dark"}) {
+    WindowFixture f(three_sources);
+    f.window->_apply_theme(QLatin1String(theme_name));
+    f.window->resize(1120, 900);  // every row in view
+    NodesPage* p = open_page(f);
+    click_use(p, "l2");
+    ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+    click_row(p, p->model()->row_of("a3"), NodeListModel::col_server);
+    // From elsewhere first: the previous window left the pointer on that very spot.
+    QTest::mouseMove(p->table()->viewport(), QPoint(5, 5));
+    QTest::mouseMove(p->table()->viewport(), p->table()->button_rect(p->model()->row_of("a1")).center());
+    const bool hovering = wait_for([&] { return p->table()->hover_on_button(); });
+    test::save_shot(f.window.get(), std::string("nodes_page_") + theme_name);
+    EXPECT_TRUE(hovering);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
