@@ -54,7 +54,8 @@ class CoreBackend {
     (void)outcome;
   }
   virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
-  // Switches the system proxy off (never throws); runs off the UI thread.
+  // Releases the system proxy after the core died: the user's kept setting back, or off (never
+  // throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.

@@ -78,12 +78,7 @@ class EngineBackend : public CoreBackend {
   std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
     return std::make_unique<ClashController>(port, secret);
   }
-  void system_proxy_off() noexcept override {
-    try {
-      (void)set_system_proxy(false, 0);
-    } catch (...) {
-    }
-  }
+  void system_proxy_off() noexcept override { switch_system_proxy_off(); }
   std::string core_version() override {
     return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
   }
