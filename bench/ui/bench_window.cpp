@@ -7,9 +7,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "store/config_store.h"
 #include "ui/core_backend.h"
@@ -99,11 +101,14 @@ struct FirstPaint : QObject {
   }
 };
 
+bool s_first_window = true;
+
 void BM_WindowFirstPaint(benchmark::State& state) {
   app();
   QTemporaryDir dir;
   const QString path = profile_with(static_cast<int>(state.range(0)), dir);
   long rss = 0;
+  double first_ms = -1;  // the process's first window: fonts, styles and artwork loaded cold
   for (auto _ : state) {
     orvane::MainWindow::Options o;
     o.backend = std::make_shared<InstantBackend>();
@@ -117,11 +122,16 @@ void BM_WindowFirstPaint(benchmark::State& state) {
     w->show();
     while (!probe.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    if (first_ms < 0) first_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    // Idle: whatever the window queued after its first paint has run.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     rss = rss_kb();
     w.reset();
     QCoreApplication::processEvents();
   }
   state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
+  if (s_first_window) state.counters["cold_first_ms"] = first_ms;
+  s_first_window = false;
 }
 BENCHMARK(BM_WindowFirstPaint)->Arg(0)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -141,6 +151,7 @@ void BM_PollUiThread(benchmark::State& state) {
   while (!control.connected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   bool applied = false;
   QObject::connect(&control, &orvane::ConnectionController::speeds, [&] { applied = true; });
+  std::vector<qint64> samples;  // the histogram of the UI thread's time per tick
   for (auto _ : state) {
     applied = false;
     QElapsedTimer t;
@@ -157,8 +168,17 @@ void BM_PollUiThread(benchmark::State& state) {
     t.restart();
     w.dashboard()->repaint();
     ui_ns += t.nsecsElapsed();
+    samples.push_back(ui_ns);
     state.SetIterationTime(static_cast<double>(ui_ns) / 1e9);
   }
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples.empty() ? 0.0 : static_cast<double>(samples[static_cast<size_t>(q * (samples.size() - 1))]) / 1e3;
+  };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = at(1.0);
 }
 BENCHMARK(BM_PollUiThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

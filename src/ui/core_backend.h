@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "store/config_store.h"
 
 namespace orvane {
@@ -34,6 +35,9 @@ class CoreController {
   virtual Json proxies() = 0;
   // Selects `tag` in the selector group; false on any failure.
   virtual bool select(const std::string& tag) = 0;
+  // The same with the controller's error text on failure (a node switch shows it; "" when there is
+  // none to give).
+  virtual Status switch_to(const std::string& tag) { return select(tag) ? Status{} : Status::failure(""); }
   // Latency of `tag` through the core in ms, or nothing.
   virtual std::optional<int> delay(const std::string& tag) = 0;
   // Cumulative (download, upload) bytes; (0, 0) on any failure.

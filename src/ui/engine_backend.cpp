@@ -46,6 +46,7 @@ class ClashController : public CoreController {
   ClashController(int port, const std::string& secret) : _api(port, secret) {}
   Json proxies() override { return _api.proxies(); }
   bool select(const std::string& tag) override { return _api.switch_to(tag).ok(); }
+  Status switch_to(const std::string& tag) override { return _api.switch_to(tag); }
   std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
   std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
 
