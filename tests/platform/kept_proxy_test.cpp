@@ -26,16 +26,17 @@
 namespace orvane {
 namespace {
 
-// A corporate proxy as a user sets it, in each platform's terms. The PAC address on Windows is
-// what a company's login script leaves beside the manual server.
-ProxySetting corporate() {
+// A corporate proxy as a user sets it, in each platform's terms, switched on or off (their server
+// and list still filled in). The PAC address on Windows is what a company's login script leaves
+// beside the manual server.
+ProxySetting corporate(bool on = true) {
 #ifdef _WIN32
-  return {{{"ProxyEnable", "1"},
+  return {{{"ProxyEnable", on ? "1" : "0"},
            {"ProxyServer", "proxy.corp.example:3128"},
            {"ProxyOverride", "*.corp.example;<local>"},
            {"AutoConfigURL", "http://proxy.corp.example/proxy.pac"}}};
 #else
-  return {{{"mode", "manual"},
+  return {{{"mode", on ? "manual" : "none"},
            {"autoconfig-url", "http://proxy.corp.example/proxy.pac"},
            {"ignore-hosts", "*.corp.example\n10.0.0.0/8"},
            {"http.host", "proxy.corp.example"},
@@ -45,16 +46,6 @@ ProxySetting corporate() {
            {"socks.host", "socks.corp.example"},
            {"socks.port", "1080"}}};
 #endif
-}
-
-// The same user's machine with the proxy switched off (their server and list still filled in).
-ProxySetting corporate_off() {
-  ProxySetting s = corporate();
-  for (auto& [name, value] : s.values) {
-    if (name == "ProxyEnable") value = "0";
-    if (name == "mode") value = "none";
-  }
-  return s;
 }
 
 // The setting as another program sees it: the registry read afresh, or the GNOME store through
@@ -118,7 +109,7 @@ TEST(ProxySettingText, RoundTripAndDamagedFiles) {
 // Connect, reconnect, disconnect, disconnect again: the user's setting is back exactly, whatever
 // state it was in, and the kept file exists only while connected.
 TEST_F(KeptProxy, TheUsersSettingSurvivesAConnection) {
-  for (const ProxySetting& start : {corporate(), corporate_off()}) {
+  for (const ProxySetting& start : {corporate(), corporate(false)}) {
     const std::string before = put(start);
     ASSERT_TRUE(take_system_proxy(2080));
     EXPECT_EQ(read_system_proxy(), std::make_pair(1, std::string("127.0.0.1:2080")));
@@ -154,7 +145,7 @@ TEST_F(KeptProxy, ReleaseLeavesAProxyThatIsNotOursAlone) {
     const char* kept_text;  // the kept file, or null for none
     bool corporate_after;   // the corporate setting is in effect afterwards (else: ours, switched off)
   };
-  const std::string stale = format_proxy_setting(corporate_off());
+  const std::string stale = format_proxy_setting(corporate(false));
   const Case cases[] = {
       {"the user's proxy, nothing kept", false, nullptr, true},
       {"the user's proxy, a stale kept file", false, stale.c_str(), true},
