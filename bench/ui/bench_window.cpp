@@ -241,6 +241,13 @@ void BM_PollUiThread(benchmark::State& state) {
   }
   state.counters["page_p50_us"] = at(whole, 0.5);
 }
+// The dashboard card's shadow image, made once per card size (at the first paint and on a resize).
+void BM_CardShadowImage(benchmark::State& state) {
+  app();
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::card_shadow_image(QSize(848, 217)));
+}
+BENCHMARK(BM_CardShadowImage)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PollUiThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
