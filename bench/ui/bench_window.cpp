@@ -7,14 +7,20 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "store/config_store.h"
 #include "ui/core_backend.h"
 #include "ui/main_window.h"
 #include "ui/pages/dashboard_page.h"
+#include "ui/widgets/traffic_chart.h"
+
+#include <QLabel>
 
 namespace {
 
@@ -48,20 +54,24 @@ class InstantBackend : public orvane::CoreBackend {
       return {n, n / 3};
     }
   };
-  bool running() const override { return true; }
+  bool running() const override { return _running.load(); }
   bool core_exited() const override { return false; }
   orvane::StartOutcome start(const orvane::ProfileSnapshot&) override {
+    _running = true;
     orvane::StartOutcome o;
     o.ok = true;
     o.api_port = 1;
     return o;
   }
-  void stop() noexcept override {}
+  void stop() noexcept override { _running = false; }
   std::unique_ptr<orvane::CoreController> controller(int, const std::string&) override {
     return std::make_unique<Client>();
   }
   void system_proxy_off() noexcept override {}
   std::string core_version() override { return "sing-box bench"; }
+
+ private:
+  std::atomic<bool> _running{false};
 };
 
 QString profile_with(int nodes, const QTemporaryDir& dir) {
@@ -99,11 +109,14 @@ struct FirstPaint : QObject {
   }
 };
 
+bool s_first_window = true;
+
 void BM_WindowFirstPaint(benchmark::State& state) {
   app();
   QTemporaryDir dir;
   const QString path = profile_with(static_cast<int>(state.range(0)), dir);
   long rss = 0;
+  double first_ms = -1;  // the process's first window: fonts, styles and artwork loaded cold
   for (auto _ : state) {
     orvane::MainWindow::Options o;
     o.backend = std::make_shared<InstantBackend>();
@@ -117,11 +130,16 @@ void BM_WindowFirstPaint(benchmark::State& state) {
     w->show();
     while (!probe.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    if (first_ms < 0) first_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    // Idle: whatever the window queued after its first paint has run.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     rss = rss_kb();
     w.reset();
     QCoreApplication::processEvents();
   }
   state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
+  if (s_first_window) state.counters["cold_first_ms"] = first_ms;
+  s_first_window = false;
 }
 BENCHMARK(BM_WindowFirstPaint)->Arg(0)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -138,28 +156,98 @@ void BM_PollUiThread(benchmark::State& state) {
   w.show();
   auto& control = w.control();
   control.toggle_engine();
-  while (!control.connected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  {
+    QElapsedTimer waited;
+    waited.start();
+    while (!control.connected()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (waited.elapsed() > 10000) {
+        state.SkipWithError("the window did not connect");
+        return;
+      }
+    }
+  }
   bool applied = false;
   QObject::connect(&control, &orvane::ConnectionController::speeds, [&] { applied = true; });
+  // The histogram of the UI thread's time per tick, and of its three parts.
+  std::vector<qint64> samples, ticks, applies, paints;
   for (auto _ : state) {
     applied = false;
     QElapsedTimer t;
     t.start();
     control._poll();
-    qint64 ui_ns = t.nsecsElapsed();
+    const qint64 tick_ns = t.nsecsElapsed();
     // Wait for the answer off the clock, then time the pass of the event loop that applies it.
+    qint64 apply_ns = 0;
+    QElapsedTimer waited;
+    waited.start();
     while (!applied) {
+      if (waited.elapsed() > 10000) {
+        state.SkipWithError("no answer to the poll");
+        return;
+      }
       t.restart();
       QCoreApplication::processEvents();
-      if (applied) ui_ns += t.nsecsElapsed();
+      if (applied) apply_ns = t.nsecsElapsed();
     }
-    // The repaint the new figures cause (cards and chart).
+    // The repaint the new figures cause (the cards and the chart that changed), as the event loop
+    // does it: the window's pending update request.
     t.restart();
-    w.dashboard()->repaint();
-    ui_ns += t.nsecsElapsed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    QCoreApplication::processEvents();
+    const qint64 paint_ns = t.nsecsElapsed();
+    const qint64 ui_ns = tick_ns + apply_ns + paint_ns;
+    samples.push_back(ui_ns);
+    ticks.push_back(tick_ns);
+    applies.push_back(apply_ns);
+    paints.push_back(paint_ns);
     state.SetIterationTime(static_cast<double>(ui_ns) / 1e9);
   }
+  const auto at = [](std::vector<qint64>& v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
+  };
+  state.counters["p50_us"] = at(samples, 0.5);
+  state.counters["p90_us"] = at(samples, 0.9);
+  state.counters["p99_us"] = at(samples, 0.99);
+  state.counters["max_us"] = at(samples, 1.0);
+  state.counters["tick_p50_us"] = at(ticks, 0.5);
+  state.counters["apply_p50_us"] = at(applies, 0.5);
+  state.counters["paint_p50_us"] = at(paints, 0.5);
+  // Of that paint, the traffic chart's share: its own repaint, with what lies beneath it.
+  std::vector<qint64> chart;
+  for (int i = 0; i < 30; ++i) {
+    QElapsedTimer t;
+    t.start();
+    w.dashboard()->chart()->repaint();
+    chart.push_back(t.nsecsElapsed());
+  }
+  state.counters["chart_p50_us"] = at(chart, 0.5);
+  std::vector<qint64> label;
+  for (int i = 0; i < 30; ++i) {
+    QElapsedTimer t;
+    t.start();
+    w.dashboard()->card_down()->repaint();
+    label.push_back(t.nsecsElapsed());
+  }
+  state.counters["label_p50_us"] = at(label, 0.5);
+  std::vector<qint64> whole;
+  for (int i = 0; i < 30; ++i) {
+    QElapsedTimer t;
+    t.start();
+    w.dashboard()->repaint();
+    whole.push_back(t.nsecsElapsed());
+  }
+  state.counters["page_p50_us"] = at(whole, 0.5);
 }
+// The dashboard card's shadow image, made once per card size (at the first paint and on a resize).
+void BM_CardShadowImage(benchmark::State& state) {
+  app();
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::card_shadow_image(QSize(848, 217)));
+}
+BENCHMARK(BM_CardShadowImage)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PollUiThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "net/http_client.h"
+#include "platform/files.h"
 #include "platform/guard.h"
 #include "platform/process.h"
+#include "platform/system_proxy.h"
 #include "ui/app_frame.h"
 #include "common/paths.h"
 #include "ui/main_window.h"
@@ -20,7 +22,10 @@ bool spawn_guard() {
   if (exe.empty()) return false;
   const size_t slash = exe.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string() : exe.substr(0, slash);
-  return orvane::spawn_detached({exe, orvane::GUARD_SWITCH, std::to_string(orvane::current_process_id())}, dir);
+  // The kept setting's file too, so the guard can give the user's own proxy back.
+  return orvane::spawn_detached({exe, orvane::GUARD_SWITCH, std::to_string(orvane::current_process_id()),
+                                 orvane::path_to_utf8(orvane::kept_proxy_file())},
+                                dir);
 }
 
 int run_client(int argc, char** argv) {
@@ -71,6 +76,15 @@ int run_client(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], orvane::GUARD_SWITCH) == 0) return orvane::guard_main(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], orvane::GUARD_SWITCH) == 0) {
+    // "--guard PID [KEPT]" (older clients give no KEPT). The path in UTF-8 whatever the code page.
+    std::string kept;
+    try {
+      const std::vector<std::string> args = orvane::utf8_arguments(argc, argv);
+      if (args.size() >= 4) kept = args[3];
+    } catch (...) {
+    }
+    return orvane::guard_main(argv[2], kept.c_str());
+  }
   return run_client(argc, argv);
 }

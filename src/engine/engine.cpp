@@ -227,7 +227,10 @@ void Engine::_log(const std::string& text) const {
 
 Status Engine::_set_proxy(bool enable, int port) const noexcept {
   try {
-    return _paths.set_proxy ? _paths.set_proxy(enable, port) : set_system_proxy(enable, port);
+    // The system proxy is ours only while connected: the user's own setting is kept on the way in
+    // and given back on the way out.
+    if (_paths.set_proxy) return _paths.set_proxy(enable, port);
+    return enable ? take_system_proxy(port) : release_system_proxy();
   } catch (const std::exception& e) {
     return Status::failure(e.what());
   } catch (...) {

@@ -75,7 +75,8 @@ class Engine {
     std::filesystem::path data_dir;      // run-config.json and its check copy
     std::filesystem::path resource_dir;  // the core and the rule sets; empty: the executable's folder
     std::filesystem::path core_log;      // the day's core log; empty: app_logger::core_log_path()
-    // Switches the system proxy; empty: set_system_proxy. Tests observe the order of proxy and core.
+    // Switches the system proxy; empty: take_system_proxy / release_system_proxy. Tests observe the
+    // order of proxy and core.
     std::function<Status(bool enable, int port)> set_proxy;
   };
 

@@ -4,12 +4,14 @@
 //
 // What happens on such a fault, in this order:
 //   1. the watchdog is armed: whatever follows, the process ends 5 s later;
-//   2. the system proxy is switched off by a path prepared at install time that neither allocates
-//      nor takes a lock (the heap may be what failed): on Windows one RegSetValueExW on a registry
-//      key opened at install time; on Linux, where GSettings allocates, a posix_spawn of
-//      "<this executable> --guard off" (guard mode with an argument that is no process id: one
-//      switch-off, then exit) with argv, attributes and file actions built at install time, and a
-//      bounded wait for it;
+//   2. the system proxy is released (a proxy of ours gets the user's kept setting back, or is
+//      switched off; any other is left alone) by a path prepared at install time that neither
+//      allocates nor takes a lock (the heap may be what failed): on Windows registry reads and
+//      writes on a key opened at install time, with the kept values prepared when the kept file
+//      was written; on Linux, where GSettings allocates, a posix_spawn of
+//      "<this executable> --guard off <kept file>" (guard mode with an argument that is no process
+//      id: one release, then exit) with argv, attributes and file actions built at install time
+//      (so set_kept_proxy_file comes first), and a bounded wait for it;
 //   3. the emergency actions run (add_emergency_action);
 //   4. the report is built and handed to the callback (which may allocate, log and lock);
 //   5. a pending WM_SETTINGCHANGE broadcast gets a short while to finish;
@@ -50,6 +52,9 @@ void remove_emergency_action(EmergencyAction action);
 // switch_system_proxy_off (which allocates). Returns at once when the fault path has switched the
 // proxy off already (an emergency action that calls it costs nothing then). Never throws.
 void emergency_proxy_off() noexcept;
+
+// True once the fault path has released the system proxy (step 2 above).
+bool proxy_released_on_fault() noexcept;
 
 // The current thread's call trail, one frame per line, innermost first. Best effort.
 std::string stack_trace(int skip_frames = 0);

@@ -96,6 +96,8 @@ void emergency_proxy_off() noexcept {
   switch_system_proxy_off();
 }
 
+bool proxy_released_on_fault() noexcept { return g_switched_off.load(); }
+
 namespace detail {
 
 void install_terminate_hook(FatalCallback callback) {

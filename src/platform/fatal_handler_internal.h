@@ -1,9 +1,11 @@
 #pragma once
 // Shared between the common crash-hook code and each platform's half of it.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "platform/fatal_handler.h"
+#include "platform/system_proxy.h"
 
 namespace orvane::detail {
 
@@ -26,6 +28,11 @@ void prepare_fault_path();
 void arm_fatal_watchdog() noexcept;
 // The prepared switch-off; false when nothing was prepared. Allocation-free and lock-free.
 bool prepared_proxy_off() noexcept;
+// Called whenever the kept setting is written (`kept` is what it holds) or removed (null), so that
+// the fault path can write it back without reading the file: Windows prepares the values (the
+// fault path writes them instead of switching off); on Linux the switch-off process reads the
+// file itself and nothing is to be done. Not on the fault path; may allocate.
+void prepare_kept_setting(const ProxySetting* kept, const std::filesystem::path& file);
 // A non-zero number for the calling thread. Allocation-free.
 std::uintptr_t thread_token() noexcept;
 // Blocks the calling thread for good (until the process ends).

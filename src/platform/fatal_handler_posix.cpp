@@ -36,7 +36,8 @@ struct Prepared {
   char exe[PATH_MAX] = {};
   char guard_switch[sizeof GUARD_SWITCH] = {};
   char guard_off[sizeof GUARD_OFF] = {};
-  char* argv[4] = {};
+  char kept[PATH_MAX] = {};  // the kept setting's file, for the switch-off process to write back
+  char* argv[5] = {};
   posix_spawnattr_t attr{};
   posix_spawn_file_actions_t actions{};
   bool ready = false;
@@ -99,7 +100,11 @@ void prepare_fault_path() {
     g_prep.argv[0] = g_prep.exe;
     g_prep.argv[1] = g_prep.guard_switch;
     g_prep.argv[2] = g_prep.guard_off;
-    g_prep.argv[3] = nullptr;
+    const std::string kept = kept_proxy_file().string();
+    if (!kept.empty() && kept.size() < sizeof g_prep.kept) {
+      std::memcpy(g_prep.kept, kept.c_str(), kept.size() + 1);
+      g_prep.argv[3] = g_prep.kept;
+    }
     // The child starts with no blocked signal, default dispositions and only 0-2 open.
     sigset_t none;
     sigemptyset(&none);
@@ -167,6 +172,8 @@ bool prepared_proxy_off() noexcept {
   }
   return true;  // still at it: it is a process of its own and finishes without us
 }
+
+void prepare_kept_setting(const ProxySetting*, const std::filesystem::path&) {}
 
 std::uintptr_t thread_token() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 

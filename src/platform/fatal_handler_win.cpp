@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fatal_handler.h"
 #include "platform/fatal_handler_internal.h"
@@ -22,6 +25,52 @@ LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 // through it without opening anything.
 HKEY g_proxy_key = nullptr;
 HANDLE g_watchdog_event = nullptr;
+
+// The kept setting as the fault path writes it back: built when the kept file is written, never
+// changed or freed afterwards (a fault path may be reading an older one while a newer one comes).
+struct KeptValues {
+  const wchar_t* names[3] = {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
+  std::wstring texts[3];
+  bool has[3] = {};
+  bool has_enable = false;
+  DWORD enable = 0;
+  std::wstring file;
+};
+std::atomic<const KeptValues*> g_kept{nullptr};
+
+std::vector<std::unique_ptr<KeptValues>>& all_kept() {
+  static auto* list = new std::vector<std::unique_ptr<KeptValues>>;  // never destroyed (see above)
+  return *list;
+}
+
+// True when the proxy in effect is ours (enabled and pointing at this machine), read without
+// allocating. A server text too long for the buffer is not ours.
+bool proxy_is_ours_now() noexcept {
+  DWORD type = 0;
+  DWORD enable = 0;
+  DWORD size = sizeof enable;
+  if (RegQueryValueExW(g_proxy_key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || enable == 0)
+    return false;
+  wchar_t wide[512];
+  size = sizeof wide - sizeof(wchar_t);
+  if (RegQueryValueExW(g_proxy_key, L"ProxyServer", nullptr, &type, reinterpret_cast<BYTE*>(wide), &size) !=
+          ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return false;
+  const DWORD n = size / sizeof(wchar_t);
+  char text[512];
+  for (DWORD i = 0; i < n; ++i) text[i] = wide[i] < 0x80 ? static_cast<char>(wide[i]) : '?';
+  std::string_view server(text, n);
+  while (!server.empty() && server.back() == '\0') server.remove_suffix(1);
+  return is_local_proxy(server);
+}
+
+LONG write_text(const wchar_t* name, const std::wstring& text) noexcept {
+  return RegSetValueExW(g_proxy_key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
 
 DWORD WINAPI watchdog_main(void* ready) {
   // Running (past the start-up work of a new thread, which may allocate): tell the installer.
@@ -72,7 +121,7 @@ namespace detail {
 
 void prepare_fault_path() {
   const std::wstring path = win::widen(INTERNET_SETTINGS);
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &g_proxy_key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &g_proxy_key) != ERROR_SUCCESS)
     g_proxy_key = nullptr;
   g_watchdog_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -96,11 +145,52 @@ void arm_fatal_watchdog() noexcept {
   TerminateProcess(GetCurrentProcess(), 3);
 }
 
+void prepare_kept_setting(const ProxySetting* kept, const std::filesystem::path& file) {
+  if (!kept) {
+    g_kept.store(nullptr);
+    return;
+  }
+  auto values = std::make_unique<KeptValues>();
+  for (int i = 0; i < 3; ++i)
+    if (const std::string* text = kept->find(win::narrow(values->names[i]))) {
+      values->texts[i] = win::widen(*text);
+      values->has[i] = true;
+    }
+  if (const std::string* enable = kept->find("ProxyEnable")) {
+    values->has_enable = true;
+    values->enable = *enable == "0" ? 0 : 1;
+  }
+  values->file = file.wstring();
+  static std::mutex* lock = new std::mutex;
+  std::lock_guard guard(*lock);
+  all_kept().push_back(std::move(values));
+  g_kept.store(all_kept().back().get());
+}
+
 bool prepared_proxy_off() noexcept {
   if (!g_proxy_key) return false;
-  const DWORD off = 0;
-  return RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off) ==
-         ERROR_SUCCESS;
+  // A proxy that is not ours (the user's own, none at all) is left as it is.
+  if (!proxy_is_ours_now()) return true;
+  const KeptValues* kept = g_kept.load();
+  if (!kept) {
+    const DWORD off = 0;
+    return RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off) ==
+           ERROR_SUCCESS;
+  }
+  // The user's setting back, the flag last (as write_proxy_setting does).
+  LONG rc = ERROR_SUCCESS;
+  for (int i = 0; i < 3 && rc == ERROR_SUCCESS; ++i) {
+    if (kept->has[i])
+      rc = write_text(kept->names[i], kept->texts[i]);
+    else if (i < 2 && RegDeleteValueW(g_proxy_key, kept->names[i]) == ERROR_ACCESS_DENIED)
+      rc = ERROR_ACCESS_DENIED;
+  }
+  const DWORD flag = rc == ERROR_SUCCESS && kept->has_enable ? kept->enable : 0;
+  if (RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof flag) !=
+      ERROR_SUCCESS)
+    return false;
+  if (rc == ERROR_SUCCESS) DeleteFileW(kept->file.c_str());
+  return true;
 }
 
 std::uintptr_t thread_token() noexcept { return static_cast<std::uintptr_t>(GetCurrentThreadId()) + 1; }

@@ -1,7 +1,9 @@
 #include "platform/guard.h"
 
 #include <chrono>
+#include <filesystem>
 
+#include "platform/files.h"
 #include "platform/system_proxy.h"
 
 namespace orvane {
@@ -40,7 +42,14 @@ void run_guard(ProcessId target_pid) {
   }
 }
 
-int guard_main(const char* pid_argument) {
+int guard_main(const char* pid_argument, const char* kept_file) {
+  try {
+    if (kept_file && *kept_file) {
+      const std::filesystem::path kept = path_from_utf8(kept_file);
+      if (kept.is_absolute()) set_kept_proxy_file(kept);
+    }
+  } catch (...) {
+  }
   guard_body(pid_argument);
   // The switch-offs' broadcasts run on a worker thread: let them out before the process ends.
   try {

@@ -1,14 +1,24 @@
 #pragma once
 // The per-user system proxy: on Windows the Internet Settings values in the registry, on Linux the
 // GNOME proxy settings (org.gnome.system.proxy). Every part of the program that touches the system
-// proxy goes through these four functions.
+// proxy goes through these functions.
 //
-// Threading: any thread, any process (the guard uses them too). They hold no state and take no lock;
-// concurrent writers only ever write the same two states and the last write wins.
+// Ownership: the program owns the system proxy only while it is connected. take_system_proxy keeps
+// the user's own setting in a small file of the data folder before it points the proxy at us;
+// release_system_proxy (and switch_system_proxy_off, every recovery step's call) puts that setting
+// back, switches a proxy of ours off when nothing was kept, and leaves any proxy that is not ours
+// alone.
+//
+// Threading: any thread, any process (the guard uses them too). set_system_proxy and
+// read_system_proxy hold no state and take no lock; concurrent writers only ever write the same two
+// states and the last write wins. take/release serialise on one process-wide lock.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -41,8 +51,8 @@ inline constexpr const char* GNOME_IGNORE_HOSTS[] = {
 // while one is being sent are sent once more after it. wait_for_proxy_notifications waits for them.
 Status set_system_proxy(bool enable, int port);
 
-// set_system_proxy(false, 0) with its failure ignored: the switch-off of every recovery step
-// (quit, log-off, the guard, start-up). Never throws.
+// release_system_proxy with its failure ignored: the switch-off of every recovery step (quit,
+// log-off, the guard, start-up). Never throws.
 void switch_system_proxy_off() noexcept;
 
 // Waits until every broadcast asked for so far has been sent, at most `timeout`. True when none
@@ -55,8 +65,56 @@ bool wait_for_proxy_notifications(std::chrono::milliseconds timeout);
 std::pair<int, std::string> read_system_proxy();
 
 // True when the server text points at the local host: after lower-casing and removing every blank
-// it contains "127.0.0.1" or "localhost", or begins with "127.".
-bool is_local_proxy(std::string_view server);
+// it contains "127.0.0.1" or "localhost", or begins with "127.". Allocation-free.
+bool is_local_proxy(std::string_view server) noexcept;
+
+// True when the proxy in effect is ours: enabled and pointing at the local host.
+bool system_proxy_is_ours();
+
+// The user's own proxy setting ----------------------------------------------------------------
+
+// The whole per-user proxy setting as name/text pairs. Windows: "ProxyEnable" (decimal),
+// "ProxyServer", "ProxyOverride" and "AutoConfigURL", each only when the registry has it. GNOME:
+// "mode", "autoconfig-url", "ignore-hosts" (the entries joined by line feeds) and "http.host",
+// "http.port", "https.host", "https.port", "socks.host", "socks.port".
+struct ProxySetting {
+  std::vector<std::pair<std::string, std::string>> values;
+  // The text of `name`, or null when the setting has no such value.
+  const std::string* find(std::string_view name) const;
+  bool operator==(const ProxySetting&) const = default;
+};
+
+// Reads the whole setting in effect; fails when the settings cannot be opened.
+Result<ProxySetting> read_proxy_setting();
+// Writes a setting read by read_proxy_setting back, the enable flag (Windows) or the mode (GNOME)
+// last. Values the setting lacks: Windows deletes ProxyServer and ProxyOverride and leaves
+// AutoConfigURL as it is; GNOME leaves the key as it is.
+Status write_proxy_setting(const ProxySetting& setting);
+
+// The kept file's text: a first line naming the format, then one "name=value" line per value with
+// '\\', line feed and carriage return escaped as \\, \n and \r. parse gives nothing for a text
+// that is not such a file.
+std::string format_proxy_setting(const ProxySetting& setting);
+std::optional<ProxySetting> parse_proxy_setting(std::string_view text);
+
+// The kept file's name in the data folder.
+inline constexpr char KEPT_PROXY_FILE[] = "kept-proxy.txt";
+// Where take_system_proxy keeps the user's setting for this process (the client: the data folder;
+// the guard: its command line). Empty (the default): nothing is kept, release only switches a
+// proxy of ours off. Set it before install_fatal_handler: the fault path is prepared with it.
+void set_kept_proxy_file(const std::filesystem::path& file);
+std::filesystem::path kept_proxy_file();
+
+// Connecting: when the proxy in effect is not ours, keeps it in the kept file first (replacing a
+// stale one; written private and durably), then switches the proxy on as set_system_proxy does.
+// On Windows a PAC address (AutoConfigURL), which would take precedence over our proxy, is removed
+// once it is kept. A setting that cannot be kept fails the call and the proxy stays as it was.
+Status take_system_proxy(int port);
+
+// Disconnecting and every recovery step: when the proxy in effect is ours, writes the kept setting
+// back (or, with nothing kept, switches the proxy off); a proxy that is not ours is left alone.
+// Then the kept file is removed (kept when writing it back failed; the proxy is switched off then).
+Status release_system_proxy();
 
 // Tells running programs that the Internet Settings changed (WM_SETTINGCHANGE broadcast on
 // Windows; nothing to do on Linux, where the settings store notifies by itself). Blocks for as long
@@ -66,6 +124,8 @@ void _notify_internet_settings_changed();
 namespace detail {
 // Hands one broadcast to the worker thread (started on first use). Any thread.
 void request_proxy_notification();
+// Windows: deletes AutoConfigURL (no broadcast). Linux: nothing (manual mode overrides the PAC).
+Status remove_auto_config();
 }  // namespace detail
 
 }  // namespace orvane

@@ -2,10 +2,12 @@
 // children .http, .https and .socks hold mode, hosts, ports and ignore-hosts.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/system_proxy.h"
 
 namespace orvane {
@@ -76,6 +78,79 @@ std::pair<int, std::string> read_system_proxy() {
   return {enable, server};
 }
 
+Result<ProxySetting> read_proxy_setting() {
+  if (!schema_installed())
+    return fail(std::string("the GNOME proxy settings (") + PROXY_SCHEMA + ") are not installed");
+  ProxySetting setting;
+  const auto text = [&](GSettings* s, const char* key, const std::string& name) {
+    gchar* value = g_settings_get_string(s, key);
+    setting.values.emplace_back(name, value ? value : "");
+    g_free(value);
+  };
+  SettingsPtr root = open();
+  text(root.get(), "mode", "mode");
+  text(root.get(), "autoconfig-url", "autoconfig-url");
+  std::string hosts;
+  if (gchar** list = g_settings_get_strv(root.get(), "ignore-hosts")) {
+    for (gchar** at = list; *at; ++at) {
+      if (at != list) hosts += '\n';
+      hosts += *at;
+    }
+    g_strfreev(list);
+  }
+  setting.values.emplace_back("ignore-hosts", hosts);
+  for (const char* child : {"http", "https", "socks"}) {
+    SettingsPtr s = open(child);
+    text(s.get(), "host", std::string(child) + ".host");
+    setting.values.emplace_back(std::string(child) + ".port", std::to_string(g_settings_get_int(s.get(), "port")));
+  }
+  return setting;
+}
+
+Status write_proxy_setting(const ProxySetting& setting) {
+  if (!schema_installed())
+    return Status::failure(std::string("the GNOME proxy settings (") + PROXY_SCHEMA + ") are not installed");
+  SettingsPtr root = open();
+  bool ok = true;
+  for (const char* child : {"http", "https", "socks"}) {
+    SettingsPtr s = open(child);
+    if (const std::string* host = setting.find(std::string(child) + ".host"))
+      ok = ok && g_settings_set_string(s.get(), "host", host->c_str());
+    if (const std::string* port = setting.find(std::string(child) + ".port")) {
+      const auto value = parse_process_id(*port);  // a plain decimal
+      if (value && *value >= 0 && *value <= 65535)
+        ok = ok && g_settings_set_int(s.get(), "port", static_cast<int>(*value));
+    }
+  }
+  if (const std::string* hosts = setting.find("ignore-hosts")) {
+    std::vector<std::string> entries;
+    for (size_t at = 0; at < hosts->size();) {
+      const size_t end = std::min(hosts->find('\n', at), hosts->size());
+      entries.push_back(hosts->substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<const char*> strv;
+    for (const std::string& e : entries) strv.push_back(e.c_str());
+    strv.push_back(nullptr);
+    ok = ok && g_settings_set_strv(root.get(), "ignore-hosts", strv.data());
+  }
+  if (const std::string* url = setting.find("autoconfig-url"))
+    ok = ok && g_settings_set_string(root.get(), "autoconfig-url", url->c_str());
+  // The mode last: never back in manual or auto mode with hosts that are still ours.
+  if (const std::string* mode = setting.find("mode")) {
+    // One of the schema's choices; anything else would be refused by GSettings.
+    const bool known = *mode == "none" || *mode == "manual" || *mode == "auto";
+    ok = ok && g_settings_set_string(root.get(), "mode", known ? mode->c_str() : "none");
+  }
+  g_settings_sync();
+  if (!ok) return Status::failure("the GNOME proxy settings could not be written");
+  return {};
+}
+
 void _notify_internet_settings_changed() {}
+
+namespace detail {
+Status remove_auto_config() { return {}; }
+}  // namespace detail
 
 }  // namespace orvane

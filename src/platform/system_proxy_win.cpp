@@ -1,6 +1,9 @@
 // Windows: the per-user Internet Settings in the registry.
 #include <windows.h>
 
+#include <optional>
+
+#include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "platform/win_strings.h"
 
@@ -15,6 +18,37 @@ LONG set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
+
+// A text value, or nothing when it is missing or not text.
+std::optional<std::wstring> get_string(HKEY key, const wchar_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return std::nullopt;
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS)
+    return std::nullopt;
+  buf.resize(got / sizeof(wchar_t));
+  while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
+  return buf;
+}
+
+LONG delete_value(HKEY key, const wchar_t* name) {
+  const LONG rc = RegDeleteValueW(key, name);
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+// The Internet Settings key, opened (never created) for reading and writing; null with the error.
+HKEY open_settings(LONG& rc) {
+  HKEY key = nullptr;
+  const std::wstring path = win::widen(INTERNET_SETTINGS);
+  rc = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_WRITE | KEY_READ, &key);
+  return rc == ERROR_SUCCESS ? key : nullptr;
+}
+
+constexpr const wchar_t* KEPT_TEXTS[] = {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
 
 }  // namespace
 
@@ -66,6 +100,59 @@ std::pair<int, std::string> read_system_proxy() {
   RegCloseKey(key);
   return {enable, server};
 }
+
+Result<ProxySetting> read_proxy_setting() {
+  LONG rc = 0;
+  HKEY key = open_settings(rc);
+  if (!key) return fail(win::error_text(static_cast<unsigned long>(rc)));
+  ProxySetting setting;
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD)
+    setting.values.emplace_back("ProxyEnable", std::to_string(value));
+  for (const wchar_t* name : KEPT_TEXTS)
+    if (auto text = get_string(key, name)) setting.values.emplace_back(win::narrow(name), win::narrow(*text));
+  RegCloseKey(key);
+  return setting;
+}
+
+Status write_proxy_setting(const ProxySetting& setting) {
+  LONG rc = 0;
+  HKEY key = open_settings(rc);
+  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  for (const wchar_t* name : KEPT_TEXTS) {
+    if (rc != ERROR_SUCCESS) break;
+    const std::string* text = setting.find(win::narrow(name));
+    if (text)
+      rc = set_string(key, name, win::widen(*text));
+    else if (std::wstring_view(name) != L"AutoConfigURL")
+      rc = delete_value(key, name);
+  }
+  // The flag last, as when switching on.
+  if (rc == ERROR_SUCCESS) {
+    const std::string* enable = setting.find("ProxyEnable");
+    const auto flag = enable ? parse_process_id(*enable) : std::nullopt;
+    rc = flag ? set_dword(key, L"ProxyEnable", *flag != 0 ? 1 : 0) : delete_value(key, L"ProxyEnable");
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  detail::request_proxy_notification();
+  return {};
+}
+
+namespace detail {
+Status remove_auto_config() {
+  LONG rc = 0;
+  HKEY key = open_settings(rc);
+  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  rc = delete_value(key, L"AutoConfigURL");
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  return {};
+}
+}  // namespace detail
 
 void _notify_internet_settings_changed() {
   DWORD_PTR result = 0;

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "log/app_logger.h"
 #include "platform/fatal_handler.h"
+#include "platform/files.h"
 #include "platform/system_proxy.h"
 #include "ui/main_window.h"
 
@@ -47,12 +48,15 @@ void on_fatal(const std::string& report) {
 
 void recover_proxy_on_startup() {
   try {
-    const auto [enable, server] = read_system_proxy();
-    if (enable && is_local_proxy(server)) {
-      // Off first: the entry needs the data folder, which may be slow or fail.
-      const bool off = set_system_proxy(false, 0).ok();
+    set_kept_proxy_file(data_dir() / KEPT_PROXY_FILE);
+    // A proxy of ours with no client connected is the leftover of a crash: the user's kept setting
+    // goes back (or the proxy off). Any other proxy is left alone; a kept setting is stale then.
+    const bool leftover = system_proxy_is_ours();
+    // Released first: the entry needs the data folder, which may be slow or fail.
+    const bool released = release_system_proxy().ok();
+    if (leftover) {
       log_entry("WARN", QStringLiteral("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"));
-      if (!off) switch_system_proxy_off();
+      if (!released) (void)set_system_proxy(false, 0);
     }
   } catch (...) {
     switch_system_proxy_off();
@@ -65,7 +69,9 @@ void restore_direct() {
   // The window's engine: proxy off, then its core killed (no allocation, no lock, so this is safe in
   // the last-chance handler too). Then the direct switch-off, in case the engine's failed.
   Engine::emergency_stop_current();
-  switch_system_proxy_off();
+  // After a fault the prepared path has released the proxy already, in a process of its own (Linux)
+  // whose writes this process may not have seen yet: releasing again here could undo its work.
+  if (!proxy_released_on_fault()) switch_system_proxy_off();
 }
 
 QString _fatal_entry_text(const std::string& report) {

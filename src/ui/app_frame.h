@@ -9,15 +9,17 @@ namespace orvane {
 
 class MainWindow;
 
-// Switches a leftover system proxy off when it is enabled and points at the local host, with a
-// warning entry. Runs before anything of Qt exists. Never throws.
+// Sets where the user's own proxy setting is kept (the data folder), then repairs a leftover: a
+// system proxy that is enabled and points at the local host gets the kept setting back (or is
+// switched off), with a warning entry; any other proxy is left alone. Runs before anything of Qt
+// exists. Never throws.
 void recover_proxy_on_startup();
 
 // The window whose engine restore_direct stops; null before it exists and after it is gone.
 void set_recovery_window(MainWindow* window);
 
-// Best-effort recovery: stop the engine (which switches the system proxy off first), or switch
-// the system proxy off directly. Never throws; may be repeated.
+// Best-effort recovery: stop the engine (which releases the system proxy first: the user's kept
+// setting back, or off), or release the system proxy directly. Never throws; may be repeated.
 void restore_direct();
 
 // Installs the process-wide handler for errors nothing else handled. On such an error the

@@ -182,6 +182,8 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   } catch (...) {
   }
   _client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
+  _api_port = outcome.api_port;
+  _secret = outcome.secret;
   ++_generation;
   _last.reset();
   _totals_pending = false;
@@ -240,6 +242,15 @@ void ConnectionController::set_using(const std::string& tag) {
     emit using_changed(qs(tag));
   }
 }
+
+std::unique_ptr<CoreController> ConnectionController::new_client() const {
+  if (!_client) return nullptr;
+  return _backend->controller(_api_port, _secret);
+}
+
+void ConnectionController::show_node(const QString& name) { emit node_line(QStringLiteral("当前节点：") + name, name); }
+
+void ConnectionController::show_latency(int ms) { emit latency(QString::number(ms) + QStringLiteral(" ms")); }
 
 void ConnectionController::_on_engine_stopped(bool, const QString&) {
   _client.reset();

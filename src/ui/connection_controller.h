@@ -72,6 +72,14 @@ class ConnectionController : public QObject {
   void shutdown(int wait_ms = 3000) noexcept;
   // The node in use changed from outside (a switch from the node list): manual mode from now on.
   void set_using(const std::string& tag);
+  // A controller client of its own for the current connection, or null while not connected. For
+  // work on a thread of its own (the node list's switch worker): it never shares the poll's client,
+  // whose requests run one after the other on the controller thread.
+  std::unique_ptr<CoreController> new_client() const;
+  // The dashboard's node line for a node picked from outside: "当前节点：{name}".
+  void show_node(const QString& name);
+  // The dashboard's latency card for a measured node switch: "{ms} ms".
+  void show_latency(int ms);
 
   // The poll tick, public for tests (the timer calls it every 1000 ms).
   void _poll();
@@ -114,7 +122,9 @@ class ConnectionController : public QObject {
   State _state = State::disconnected;
   QPointer<EngineWorker> _eng_worker;
   std::shared_ptr<CoreController> _client;  // non-null exactly while connected
-  std::uint64_t _generation = 0;            // counts connections; stale results are dropped
+  int _api_port = 0;                        // the controller of the current connection
+  std::string _secret;
+  std::uint64_t _generation = 0;  // counts connections; stale results are dropped
   std::optional<std::string> _using_tag;
   bool _auto_mode = false;
   int _poll_cnt = 0;

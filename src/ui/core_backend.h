@@ -38,11 +38,9 @@ class CoreController {
   virtual Json proxies() = 0;
   // Selects `tag` in the selector group; false on any failure.
   virtual bool select(const std::string& tag) = 0;
-  // The same, with the controller's reason when it fails ("" when there is none).
-  virtual Status select_with_reason(const std::string& tag) {
-    if (select(tag)) return {};
-    return Status::failure("");
-  }
+  // The same with the controller's error text on failure (a node switch shows it; "" when there is
+  // none to give).
+  virtual Status switch_to(const std::string& tag) { return select(tag) ? Status{} : Status::failure(""); }
   // Latency of `tag` through the core in ms, or nothing.
   virtual std::optional<int> delay(const std::string& tag) = 0;
   // Cumulative (download, upload) bytes; (0, 0) on any failure.
@@ -81,16 +79,14 @@ class CoreBackend {
     (void)outcome;
   }
   virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
-  // UI thread: a new client of the running core's controller, for work on another thread; null
-  // while the core is not running.
-  virtual std::unique_ptr<CoreController> live_controller() { return nullptr; }
   // UI thread: the batch test over all nodes of `store` (taken now); null when this backend cannot
   // run one.
   virtual std::unique_ptr<LatencyBatch> latency_batch(Store& store) {
     (void)store;
     return nullptr;
   }
-  // Switches the system proxy off (never throws); runs off the UI thread.
+  // Releases the system proxy after the core died: the user's kept setting back, or off (never
+  // throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.

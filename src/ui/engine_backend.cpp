@@ -47,7 +47,7 @@ class ClashController : public CoreController {
   ClashController(int port, const std::string& secret) : _api(port, secret) {}
   Json proxies() override { return _api.proxies(); }
   bool select(const std::string& tag) override { return _api.switch_to(tag).ok(); }
-  Status select_with_reason(const std::string& tag) override { return _api.switch_to(tag); }
+  Status switch_to(const std::string& tag) override { return _api.switch_to(tag); }
   std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
   std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
 
@@ -103,19 +103,10 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
   std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
     return std::make_unique<ClashController>(port, secret);
   }
-  std::unique_ptr<CoreController> live_controller() override {
-    if (!_engine.running() || _engine.api_port() <= 0) return nullptr;
-    return std::make_unique<ClashController>(_engine.api_port(), _engine.secret());
-  }
   std::unique_ptr<LatencyBatch> latency_batch(Store& store) override {
     return std::make_unique<EngineLatencyBatch>(shared_from_this(), _engine, store);
   }
-  void system_proxy_off() noexcept override {
-    try {
-      (void)set_system_proxy(false, 0);
-    } catch (...) {
-    }
-  }
+  void system_proxy_off() noexcept override { switch_system_proxy_off(); }
   std::string core_version() override {
     return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
   }

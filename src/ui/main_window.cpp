@@ -194,9 +194,6 @@ void MainWindow::_build_ui() {
 
   _toast = new Toast(root);
   connect(_nodes, &NodesPage::toast, _toast, &Toast::show_msg);
-  connect(_nodes, &NodesPage::current_node, _dash,
-          [this](const QString& name) { _dash->set_node_text(QStringLiteral("当前节点：") + name, name); });
-  connect(_nodes, &NodesPage::latency_text, _dash->card_lat(), &QLabel::setText);
   // The network check opens wherever the dashboard's button leads.
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
   _nodes->refresh_nodes();

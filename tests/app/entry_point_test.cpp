@@ -1,7 +1,11 @@
 // The real executable: guard mode, start-up repair, the guard outliving a killed client, and the
 // last-chance handler. Linux: the system proxy is the isolated GNOME store (see test_main.cpp).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +20,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "store/config_store.h"
 #include "support/desktop_settings.h"
 #include "support/test_support.h"
 
@@ -181,6 +186,123 @@ TEST_F(EntryPoint, FatalErrorLeavesTheProxyOffAndAnEntry) {
   EXPECT_NE(text.find("程序发生未捕获异常："), std::string::npos) << text;
   EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
   end(client, guard);
+}
+
+// The processes whose executable is `exe`.
+std::vector<ProcessId> processes_of(const std::filesystem::path& exe) {
+  std::vector<ProcessId> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e2;
+    if (std::filesystem::read_symlink(entry.path() / "exe", e2) == exe && !e2) found.push_back(std::stoll(name));
+  }
+  return found;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A client that connects by itself: an installation of its own (the program with the stand-in core
+// beside it) and a profile with one node and automatic connection.
+class ConnectedClient : public EntryPoint {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(install.path() / "core");
+    std::filesystem::copy_file(test::bin_dir() / "OrvaneProxy", install.path() / "OrvaneProxy");
+    std::filesystem::copy_file(test::bin_dir() / "standin-core", core_exe());
+    Json profile = default_profile();
+    profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
+                                           {"name", "本地 socks"},
+                                           {"type", "socks"},
+                                           {"server", "127.0.0.1"},
+                                           {"port", free_port()}}});
+    profile["selected"] = "5a5a5a5a5a5a";
+    profile["settings"]["mixed_port"] = free_port();
+    profile["settings"]["api_port"] = free_port();
+    profile["settings"]["auto_connect"] = true;
+    for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
+    std::filesystem::create_directories(folder());
+    std::ofstream(folder() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+  }
+  std::filesystem::path folder() const { return data.path() / "OrvaneProxy"; }
+  std::filesystem::path core_exe() const { return install.path() / "core" / "sing-box"; }
+  void start_installed(QProcess& p) {
+    p.setProgram(QString::fromStdString(test::path_utf8(install.path() / "OrvaneProxy")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString(data.str()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
+  }
+  static bool ours_in_effect() {
+    return test::proxy_mode() == "'manual'" &&
+           test::shell("gsettings get org.gnome.system.proxy.http host") == "'127.0.0.1'";
+  }
+
+  test::TempDir install{"install"};
+};
+
+TEST_F(ConnectedClient, ASecondStartHandsOverAndTheGuardGivesTheUsersProxyBack) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start_installed(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  ASSERT_EQ(processes_of(core_exe()).size(), 1u);
+  const auto kept = folder() / "kept-proxy.txt";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+
+  // A second start asks the first to show itself and ends, touching neither the proxy nor the core.
+  QProcess second;
+  start_installed(second);
+  const qint64 second_pid = second.processId();
+  ASSERT_TRUE(second.waitForFinished(20000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(guard_of(second_pid), 0) << "the second start spawned a guard";
+  EXPECT_EQ(client.state(), QProcess::Running);
+  EXPECT_TRUE(ours_in_effect()) << test::proxy_view();
+  EXPECT_EQ(processes_of(core_exe()).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+
+  // Killed while connected: the guard gives the user's proxy back, and the core goes with the client.
+  ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
+  ASSERT_TRUE(client.waitForFinished(10000));
+  EXPECT_TRUE(wait_until([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
+  EXPECT_TRUE(wait_until([&] { return processes_of(core_exe()).empty(); }, 10000)) << "stray core";
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  end(client, guard);
+}
+
+// A user's own proxy is not the leftover of a crash: a start leaves it alone.
+TEST_F(EntryPoint, StartupLeavesTheUsersOwnProxyAlone) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  EXPECT_EQ(test::proxy_view(), corporate);
+  end(client, guard);
+  // The guard, once the client is gone, too.
+  EXPECT_EQ(test::proxy_view(), corporate);
+  EXPECT_EQ(entries(client).find("检测到上次未正常退出"), std::string::npos);
 }
 
 }  // namespace

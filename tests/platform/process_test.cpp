@@ -11,6 +11,7 @@
 #include "broken_heap.h"
 #include "child_modes.h"
 #include "platform/fatal_handler.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "support/test_support.h"
@@ -299,6 +300,23 @@ int run_child_mode(int argc, char** raw_argv) {
       raise(SIGSEGV);
 #endif
     }
+    return 3;
+  }
+  if (mode == "--child-kept-crash" && argc >= 5) {
+    // KEPT PORT PIDFILE: keeps the proxy setting in KEPT, switches the proxy on at PORT (none for
+    // 0: not connected), writes its id to PIDFILE, breaks its heap and faults.
+    orvane::set_kept_proxy_file(orvane::path_from_utf8(argv[2]));
+    orvane::install_fatal_handler([](const std::string&) {});
+    const int port = std::atoi(argv[3]);
+    if (port > 0 && !orvane::take_system_proxy(port)) return 4;
+    { std::ofstream(orvane::test::utf8_path(argv[4])) << orvane::current_process_id(); }
+    orvane::test::break_the_heap();
+#ifdef _WIN32
+    volatile int* p = nullptr;
+    *p = 1;
+#else
+    raise(SIGSEGV);
+#endif
     return 3;
   }
   if (mode == "--child-set-proxy") {

@@ -29,4 +29,18 @@ inline void set_manual_proxy(const std::string& host, int port) {
   shell("gsettings set org.gnome.system.proxy mode 'manual'");
 }
 
+// A user's own corporate proxy: manual, proxy.corp.example:3128 for every protocol, with their
+// own bypass list.
+inline void set_corporate_proxy() {
+  shell("gsettings set org.gnome.system.proxy ignore-hosts \"['*.corp.example', 'localhost']\"");
+  set_manual_proxy("proxy.corp.example", 3128);
+}
+
+// The proxy in effect as another program reads it: mode, the HTTP proxy and the bypass list.
+inline std::string proxy_view() {
+  return proxy_mode() + " " + shell("gsettings get org.gnome.system.proxy.http host") + ":" +
+         shell("gsettings get org.gnome.system.proxy.http port") + " " +
+         shell("gsettings get org.gnome.system.proxy ignore-hosts");
+}
+
 }  // namespace orvane::test

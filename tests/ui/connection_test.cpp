@@ -149,6 +149,32 @@ TEST(Connection, CoreDeathIsReportedOnceAndTheProxyGoesOff) {
   EXPECT_EQ(f.window->status_line()->text(), QStringLiteral("● 未连接"));
 }
 
+// What the node list's switch needs: a client of its own only while connected, and the node line
+// and latency card of the node it switched to.
+TEST(Connection, ANodeSwitchGetsItsOwnClientAndTheDashboardLines) {
+  WindowFixture f(with_selected_node);
+  ConnectionController& control = f.window->control();
+  EXPECT_EQ(control.new_client(), nullptr);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  auto client = control.new_client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->switch_to("p-0f0f0f0f0f0f"));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    EXPECT_EQ(f.backend->core->selected.back(), "p-0f0f0f0f0f0f");
+  }
+  control.set_using("p-0f0f0f0f0f0f");
+  control.show_node(QStringLiteral("日本 02"));
+  control.show_latency(87);
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("87 ms"));
+  EXPECT_EQ(control.using_tag(), std::optional<std::string>("p-0f0f0f0f0f0f"));
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }));
+  EXPECT_EQ(control.new_client(), nullptr);
+}
+
 TEST(Connection, SpeedsAreNeverNegativeAcrossAReconnect) {
   WindowFixture f(with_selected_node);
   auto& control = f.window->control();

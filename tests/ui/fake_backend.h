@@ -55,9 +55,6 @@ class FakeBackend : public CoreBackend {
   std::unique_ptr<CoreController> controller(int, const std::string&) override {
     return std::make_unique<Client>(core);
   }
-  std::unique_ptr<CoreController> live_controller() override {
-    return _running.load() ? std::make_unique<Client>(core) : nullptr;
-  }
   std::unique_ptr<LatencyBatch> latency_batch(Store& store) override {
     std::vector<std::string> ids;
     for (const Json* n : store.all_nodes()) ids.push_back(n->value("id", std::string()));
@@ -91,8 +88,8 @@ class FakeBackend : public CoreBackend {
       std::lock_guard<std::mutex> l(core->m);
       return core->proxies;
     }
-    bool select(const std::string& tag) override { return select_with_reason(tag).ok(); }
-    Status select_with_reason(const std::string& tag) override {
+    bool select(const std::string& tag) override { return switch_to(tag).ok(); }
+    Status switch_to(const std::string& tag) override {
       std::lock_guard<std::mutex> l(core->m);
       if (core->refuse_select) return Status::failure(*core->refuse_select);
       core->selected.push_back(tag);

@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 
+#include "platform/files.h"
+#include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "ui/engine_backend.h"
@@ -48,6 +50,9 @@ class StandinWindow : public ::testing::Test {
     profile["settings"]["api_port"] = test::free_port();
     for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
     std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    open_window();
+  }
+  void open_window() {
     MainWindow::Options options;
     options.backend = make_engine_backend([](const std::string&) {}, res.path());
     options.tray = true;
@@ -108,6 +113,43 @@ TEST_F(StandinWindow, KilledCoreTurnsTheProxyOffOnce) {
   EXPECT_EQ(window->dashboard()->state_text(), QStringLiteral("未连接"));
   window->control()._poll();
   EXPECT_EQ(died.count(), 1);
+}
+
+// A user's own proxy set before the start is still theirs after the start, after a connection
+// ends, and after the core dies; ours is in effect only while connected.
+TEST_F(StandinWindow, ACorporateProxySurvivesStartDisconnectAndCoreDeath) {
+  window.reset();
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  ASSERT_NE(corporate.find("proxy.corp.example"), std::string::npos) << corporate;
+  // This process reads the store through its own cache, which the event loop refreshes.
+  ASSERT_TRUE(test::wait_for(
+      [] { return read_system_proxy() == std::make_pair(1, std::string("proxy.corp.example:3128")); }, 10000));
+  open_window();
+  EXPECT_EQ(test::proxy_view(), corporate);
+
+  connect_with_switch();
+  EXPECT_EQ(read_system_proxy().second.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(test::proxy_mode(), "'manual'");
+  const auto kept = data_dir() / KEPT_PROXY_FILE;
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return state_is(ConnectionController::State::disconnected); }, 30000));
+  EXPECT_EQ(test::proxy_view(), corporate);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  connect_with_switch();
+  const auto cores = processes_of(core_exe());
+  ASSERT_EQ(cores.size(), 1u);
+  QSignalSpy died(&window->control(), &ConnectionController::core_died);
+  ::kill(cores[0], SIGKILL);
+  ASSERT_TRUE(test::wait_for([&] { return died.count() == 1; }, 10000));
+  EXPECT_TRUE(test::wait_for([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // Quitting leaves it alone too.
+  window.reset();
+  EXPECT_EQ(test::proxy_view(), corporate);
 }
 
 }  // namespace

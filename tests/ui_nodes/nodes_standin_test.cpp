@@ -54,14 +54,14 @@ TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
       << window.toast()->text().toStdString();
   EXPECT_TRUE(page->model()->in_use(row));
   EXPECT_FALSE(page->model()->in_use(page->model()->row_of("5a5a5a5a5a5a")));
-  const auto client = control.backend().live_controller();
+  const auto client = control.new_client();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->proxies()["select"]["now"], "p-6b6b6b6b6b6b");
 
   control.toggle_engine();
   ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && !control.connected(); }, 30000));
   EXPECT_FALSE(page->model()->in_use(row));
-  EXPECT_EQ(control.backend().live_controller(), nullptr);
+  EXPECT_EQ(control.new_client(), nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ SwitchWorker::~SwitchWorker() { wait(); }
 void SwitchWorker::run() {
   Status selected = Status::failure("");
   try {
-    if (_client) selected = _client->select_with_reason(_tag);
+    if (_client) selected = _client->switch_to(_tag);
   } catch (const std::exception& e) {
     selected = Status::failure(e.what());
   } catch (...) {

@@ -1,7 +1,11 @@
 #include "ui/pages/dashboard_page.h"
 
 #include <QFrame>
+#include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QPainter>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +25,43 @@ void apply_card_shadow(QWidget* widget) {
   shadow->setOffset(0, 6);
   shadow->setColor(QColor(31, 45, 80, 60));
   widget->setGraphicsEffect(shadow);
+}
+
+QImage card_shadow_image(const QSize& size) {
+  const int b = CARD_SHADOW_BLUR;
+  QImage shape(size + QSize(2 * b, 2 * b), QImage::Format_ARGB32_Premultiplied);
+  shape.fill(Qt::transparent);
+  {
+    QPainter p(&shape);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(31, 45, 80, 60));
+    p.drawRoundedRect(QRectF(b, b, size.width(), size.height()), 16, 16);
+  }
+  // The same blur the drop-shadow effect applies, done once.
+  QGraphicsScene scene;
+  QGraphicsPixmapItem* item = scene.addPixmap(QPixmap::fromImage(shape));
+  auto* blur = new QGraphicsBlurEffect;
+  blur->setBlurRadius(b);
+  blur->setBlurHints(QGraphicsBlurEffect::QualityHint);
+  item->setGraphicsEffect(blur);
+  QImage out(shape.size(), QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  scene.render(&p, QRectF(0, 0, out.width(), out.height()), QRectF(0, 0, out.width(), out.height()));
+  return out;
+}
+
+void DashboardPage::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!_main_card || !_main_card->isVisible()) return;
+  const QRect card = _main_card->geometry();
+  if (_shadow.isNull() || _shadow_size != card.size()) {
+    _shadow = card_shadow_image(card.size());
+    _shadow_size = card.size();
+  }
+  QPainter p(this);
+  p.drawImage(card.topLeft() + QPoint(-CARD_SHADOW_BLUR, 6 - CARD_SHADOW_BLUR), _shadow);
 }
 
 namespace {
@@ -53,7 +94,7 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
 
   auto* main_card = new QFrame(this);
   main_card->setObjectName(QStringLiteral("Card"));
-  apply_card_shadow(main_card);
+  _main_card = main_card;  // its shadow: see paintEvent
   auto* main_row = new QHBoxLayout(main_card);
   main_row->setContentsMargins(28, 24, 28, 24);
   main_row->setSpacing(28);

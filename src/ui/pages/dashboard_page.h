@@ -2,6 +2,7 @@
 // The dashboard: the connect switch, the connection state, the node in use, four figures and the
 // live traffic chart. It shows what the connection control publishes and hands the switch's
 // clicks to it; it holds no connection logic. UI thread only.
+#include <QImage>
 #include <QWidget>
 
 #include "ui/connection_controller.h"
@@ -36,6 +37,9 @@ class DashboardPage : public QWidget {
  signals:
   void netcheck_requested();
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   QWidget* _stat(const QString& title, const QString& value, QLabel** value_label);
   void _on_state(ConnectionController::State state);
@@ -52,9 +56,20 @@ class DashboardPage : public QWidget {
   QLabel* _lat = nullptr;
   TrafficChart* _chart;
   QPushButton* _btn_netcheck;
+  // The main card's shadow, painted here from an image blurred once per card size: the figures
+  // inside the card change every second, and a graphics effect on the card would blur the whole
+  // card again for each of them.
+  QWidget* _main_card = nullptr;
+  QImage _shadow;
+  QSize _shadow_size;
 };
 
 // The card shadow: blur 24, offset (0, 6), colour (31, 45, 80, 60).
 void apply_card_shadow(QWidget* widget);
+
+// That shadow as an image for a rounded card (radius 16) of `size`: the card's rectangle sits at
+// (CARD_SHADOW_BLUR, CARD_SHADOW_BLUR) in it, before the offset.
+inline constexpr int CARD_SHADOW_BLUR = 24;
+QImage card_shadow_image(const QSize& size);
 
 }  // namespace orvane

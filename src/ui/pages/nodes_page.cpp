@@ -429,7 +429,7 @@ void NodesPage::_use_node(const std::string& id) {
   if (const int row = _model->row_of(id); row >= 0)
     _table->selectionModel()->setCurrentIndex(_model->index(row, 0),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  emit current_node(name);
+  _control.show_node(name);
   _control.set_using(tag);
   update_using_state();
   if (!running) {
@@ -444,7 +444,7 @@ void NodesPage::_use_node(const std::string& id) {
 
 void NodesPage::_start_switch(const std::string& tag, const QString& name, const Json& node) {
   if (!_control.connected()) return;
-  std::unique_ptr<CoreController> client = _control.backend().live_controller();
+  std::unique_ptr<CoreController> client = _control.new_client();
   if (!client) return;
   if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
   auto* worker = new SwitchWorker(std::move(client), tag, node, name, this, _switch_measure);
@@ -467,7 +467,7 @@ void NodesPage::_on_switched(bool ok, const std::string& tag, const QString& nam
     _control.set_using(tag);
     const int value = ms.isValid() && !ms.isNull() ? ms.toInt() : 0;
     if (value != 0) {
-      emit latency_text(QString::number(value) + QStringLiteral(" ms"));
+      _control.show_latency(value);
       emit toast(QStringLiteral("已切换：%1（%2 ms）").arg(name).arg(value), 1800);
     } else {
       emit toast(QStringLiteral("已切换：") + name, 1800);

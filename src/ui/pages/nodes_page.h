@@ -80,10 +80,6 @@ class NodesPage : public TitledPage {
 
  signals:
   void toast(const QString& text, int msec);
-  // The node the user picked: the dashboard's node line shows it.
-  void current_node(const QString& name);
-  // A measured round trip of the node in use ("{ms} ms"), for the dashboard's latency card.
-  void latency_text(const QString& text);
   void netcheck_requested();
 
  private:
