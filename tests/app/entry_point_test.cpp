@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,21 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     QThread::msleep(25);
   }
   return done();
+}
+
+// Whether the main thread of `pid` waits in its event loop (in poll), seen several times in a row:
+// the window is built and painted, and no lock is held.
+bool main_thread_idle(qint64 pid) {
+  int in_a_row = 0;
+  return wait_until(
+      [&] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        f >> number;
+        in_a_row = number == SYS_poll || number == SYS_ppoll ? in_a_row + 1 : 0;
+        return in_a_row >= 8;
+      },
+      20000);
 }
 
 // The id of the guard process watching `client`, or 0.
@@ -177,7 +193,12 @@ TEST_F(EntryPoint, FatalErrorLeavesTheProxyOffAndAnEntry) {
   const ProcessId guard = wait_for_guard(client);
   ASSERT_NE(guard, 0);
   test::set_manual_proxy("127.0.0.1", 7890);
-  ::kill(static_cast<pid_t>(client.processId()), SIGSEGV);
+  // To the main thread once it is idle in its event loop. A signal sent from outside lands wherever
+  // the process is: inside the allocator, the entry could not be written and the watchdog would end
+  // the process without it (a real fault is raised by the faulting code itself).
+  const auto pid = static_cast<pid_t>(client.processId());
+  ASSERT_TRUE(main_thread_idle(pid));
+  ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
   ASSERT_TRUE(client.waitForFinished(10000));
   EXPECT_EQ(client.exitStatus(), QProcess::CrashExit);
   // Checked before the guard's first reset (400 ms after the end): this is the handler's doing.
