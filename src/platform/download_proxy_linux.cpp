@@ -7,36 +7,18 @@
 #include <string>
 
 #include "platform/download_proxy.h"
+#include "platform/gnome_proxy_settings.h"
 
 namespace orvane {
 namespace {
 
-constexpr const char* PROXY_SCHEMA = "org.gnome.system.proxy";
-
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, Unref>;
-
-bool schema_installed() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, PROXY_SCHEMA, TRUE);
-  if (!schema) return false;
-  g_settings_schema_unref(schema);
-  return true;
-}
-
-std::string take(gchar* text) {
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
+using gnome::schema_installed;
+using gnome::SettingsPtr;
+using gnome::take;
 
 // "host:port" of one child schema (http, https, socks), empty when it has no host.
 std::string server_of(const char* child) {
-  const std::string id = std::string(PROXY_SCHEMA) + "." + child;
-  SettingsPtr s(g_settings_new(id.c_str()));
+  SettingsPtr s = gnome::open(child);
   const std::string host = take(g_settings_get_string(s.get(), "host"));
   const int port = g_settings_get_int(s.get(), "port");
   if (host.empty() || port <= 0) return {};
@@ -46,7 +28,7 @@ std::string server_of(const char* child) {
 
 std::optional<DownloadProxy> gnome_proxy(std::string_view scheme) {
   if (!schema_installed()) return std::nullopt;
-  SettingsPtr root(g_settings_new(PROXY_SCHEMA));
+  SettingsPtr root = gnome::open();
   if (take(g_settings_get_string(root.get(), "mode")) != "manual") return std::nullopt;
   DownloadProxy out;
   if (const std::string s = server_of(scheme == "https" ? "https" : "http"); !s.empty()) {

@@ -8,34 +8,15 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/gnome_proxy_settings.h"
 #include "platform/system_proxy.h"
 
 namespace orvane {
-namespace {
 
-constexpr const char* PROXY_SCHEMA = "org.gnome.system.proxy";
-
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, Unref>;
-
-bool schema_installed() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, PROXY_SCHEMA, TRUE);
-  if (!schema) return false;
-  g_settings_schema_unref(schema);
-  return true;
-}
-
-SettingsPtr open(const char* suffix = nullptr) {
-  if (!suffix) return SettingsPtr(g_settings_new(PROXY_SCHEMA));
-  const std::string id = std::string(PROXY_SCHEMA) + "." + suffix;
-  return SettingsPtr(g_settings_new(id.c_str()));
-}
-
-}  // namespace
+using gnome::open;
+using gnome::PROXY_SCHEMA;
+using gnome::schema_installed;
+using gnome::SettingsPtr;
 
 Status set_system_proxy(bool enable, int port) {
   if (!schema_installed())
