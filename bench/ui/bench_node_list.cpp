@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench_app.h"
 #include "store/config_store.h"
 #include "ui/connection_controller.h"
 #include "ui/core_backend.h"
@@ -30,21 +31,7 @@ namespace {
 
 using orvane::Json;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench_node_list";
-  static char* argv[] = {name, nullptr};
-  static QTemporaryDir appdata;
-  static std::unique_ptr<QApplication> instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("APPDATA", appdata.path().toUtf8());
-    auto a = std::make_unique<QApplication>(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    a->setStyleSheet(orvane::theme::qss(orvane::theme::LIGHT));
-    return a;
-  }();
-  return *instance;
-}
+QApplication& app() { return orvane::bench::app("bench_node_list", orvane::theme::qss(orvane::theme::LIGHT)); }
 
 // A core that is never running: the page only reads its state.
 class IdleBackend : public orvane::CoreBackend {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_app.h"
 #include "store/config_store.h"
 #include "ui/core_backend.h"
 #include "ui/main_window.h"
@@ -26,20 +27,7 @@ namespace {
 
 using orvane::Json;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench_window";
-  static char* argv[] = {name, nullptr};
-  static QTemporaryDir appdata;
-  static std::unique_ptr<QApplication> instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("APPDATA", appdata.path().toUtf8());
-    auto a = std::make_unique<QApplication>(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return a;
-  }();
-  return *instance;
-}
+QApplication& app() { return orvane::bench::app("bench_window"); }
 
 // A core that is always up and answers at once, so the poll measures only the window's work.
 class InstantBackend : public orvane::CoreBackend {

@@ -150,17 +150,19 @@ bool NodeTableWidget::viewportEvent(QEvent* event) {
   return QTableView::viewportEvent(event);
 }
 
-void NodeTableWidget::mousePressEvent(QMouseEvent* event) {
+bool NodeTableWidget::_press_button(QMouseEvent* event) {
   const QPoint pos = mouse_pos(event);
   const int row = rowAt(pos.y());
-  if (event->button() == Qt::LeftButton && row >= 0 && button_rect(row).contains(pos)) {
-    // The painted button takes the press as a real one would: the row's selection stays.
-    _pressed_row = row;
-    update_row(row);
-    event->accept();
-    return;
-  }
-  QTableView::mousePressEvent(event);
+  if (event->button() != Qt::LeftButton || row < 0 || !button_rect(row).contains(pos)) return false;
+  // The painted button takes the press as a real one would: the row's selection stays.
+  _pressed_row = row;
+  update_row(row);
+  event->accept();
+  return true;
+}
+
+void NodeTableWidget::mousePressEvent(QMouseEvent* event) {
+  if (!_press_button(event)) QTableView::mousePressEvent(event);
 }
 
 void NodeTableWidget::mouseReleaseEvent(QMouseEvent* event) {
@@ -177,15 +179,7 @@ void NodeTableWidget::mouseReleaseEvent(QMouseEvent* event) {
 
 void NodeTableWidget::mouseDoubleClickEvent(QMouseEvent* event) {
   // A double click on a button is two clicks on it; elsewhere it uses the selected node.
-  const QPoint pos = mouse_pos(event);
-  const int row = rowAt(pos.y());
-  if (event->button() == Qt::LeftButton && row >= 0 && button_rect(row).contains(pos)) {
-    _pressed_row = row;
-    update_row(row);
-    event->accept();
-    return;
-  }
-  QTableView::mouseDoubleClickEvent(event);
+  if (!_press_button(event)) QTableView::mouseDoubleClickEvent(event);
 }
 
 void NodeTableWidget::keyPressEvent(QKeyEvent* event) {

@@ -54,6 +54,8 @@ class NodeTableWidget : public QTableView {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // A left press on a row's painted button: it shows pressed; false when the press is elsewhere.
+  bool _press_button(QMouseEvent* event);
   void _set_hover(int row, bool on_button);
   // The hovered row again from where the pointer is (after a scroll or a rebuild moved the rows).
   void _refresh_hover();
