@@ -307,7 +307,8 @@ TEST_F(ConnectedClient, ASecondStartHandsOverAndTheGuardGivesTheUsersProxyBack) 
   ASSERT_TRUE(client.waitForFinished(10000));
   EXPECT_TRUE(wait_until([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
   EXPECT_TRUE(wait_until([&] { return processes_of(core_exe()).empty(); }, 10000)) << "stray core";
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  // The guard removes the kept file after it has written the setting back.
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(kept); }, 10000));
   end(client, guard);
 }
 
