@@ -187,61 +187,58 @@ void put_clash_plugin(Node& n, const Node& p) {
   }
 }
 
-// Converts each outbound as the reader completes it.
-class SingBoxSink : public JsonEntrySink {
+// Collects the nodes of one sing-box list as the reader completes its entries: at most `limit`,
+// counting the entries that give no usable node.
+class NodeListSink : public JsonEntrySink {
  public:
-  explicit SingBoxSink(std::size_t max_nodes) : limit(max_nodes) {}
+  explicit NodeListSink(std::size_t max_nodes) : limit(max_nodes) {}
   void restart() override {
     nodes.clear();
     over_limit = false;
     skipped = 0;
   }
-  void entry(Node&& o) override {
-    if (nodes.size() >= limit) {
-      over_limit = true;
-      return;
-    }
-    if (!o.is_object() || is_non_node_outbound(o)) return;
-    std::optional<Node> n = _singbox_outbound_to_node(o);
-    if (!n || _text_at(*n, "server").empty() || !is_supported_type(_text_at(*n, "type"))) {
+  std::vector<Node> nodes;
+  std::size_t limit;
+  bool over_limit = false;
+  std::size_t skipped = 0;
+
+ protected:
+  // True once the limit is reached (the entry is then dropped).
+  bool full() {
+    if (nodes.size() < limit) return false;
+    over_limit = true;
+    return true;
+  }
+  // Keeps `n` when it is usable (and not an info node); counts it as skipped when it is not.
+  void add(std::optional<Node> n, bool supported) {
+    if (!n || _text_at(*n, "server").empty() || !supported) {
       ++skipped;
       return;
     }
     if (_is_info_node(_text_at(*n, "name"))) return;
     nodes.push_back(std::move(*n));
   }
-  std::vector<Node> nodes;
-  std::size_t limit;
-  bool over_limit = false;
-  std::size_t skipped = 0;
 };
 
-// Receives the entries of a sing-box `endpoints` list.
-class EndpointSink : public JsonEntrySink {
+// The `outbounds` list.
+class SingBoxSink : public NodeListSink {
  public:
-  explicit EndpointSink(std::size_t max_nodes) : limit(max_nodes) {}
-  void restart() override {
-    nodes.clear();
-    over_limit = false;
-    skipped = 0;
+  using NodeListSink::NodeListSink;
+  void entry(Node&& o) override {
+    if (full() || !o.is_object() || is_non_node_outbound(o)) return;
+    std::optional<Node> n = _singbox_outbound_to_node(o);
+    const bool supported = n && is_supported_type(_text_at(*n, "type"));
+    add(std::move(n), supported);
   }
+};
+
+// The `endpoints` list (WireGuard of sing-box 1.11 and later).
+class EndpointSink : public NodeListSink {
+ public:
+  using NodeListSink::NodeListSink;
   void entry(Node&& e) override {
-    if (nodes.size() >= limit) {
-      over_limit = true;
-      return;
-    }
-    std::optional<Node> n = _singbox_endpoint_to_node(e);
-    if (!n || _text_at(*n, "server").empty()) {
-      ++skipped;
-      return;
-    }
-    if (_is_info_node(_text_at(*n, "name"))) return;
-    nodes.push_back(std::move(*n));
+    if (!full()) add(_singbox_endpoint_to_node(e), true);
   }
-  std::vector<Node> nodes;
-  std::size_t limit;
-  bool over_limit = false;
-  std::size_t skipped = 0;
 };
 
 // The first character of a JSON text after white space and // or /* */ comments (sing-box
