@@ -4,6 +4,7 @@
 // process ends and is never destroyed: run from the exit handlers, its destructor would meet Qt's
 // own statics already gone (the input devices' registry) and crash.
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 
 namespace orvane::bench {
@@ -22,6 +23,15 @@ inline QApplication& app(const char* program, const QString& style_sheet = {}) {
     return a;
   }();
   return *instance;
+}
+
+// The process's resident memory in KiB (0 where /proc is not available).
+inline long rss_kb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return 0;
 }
 
 }  // namespace orvane::bench

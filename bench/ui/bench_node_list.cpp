@@ -78,13 +78,7 @@ QString profile_with(int nodes, const QTemporaryDir& dir) {
   return path;
 }
 
-long rss_kb() {
-  QFile f(QStringLiteral("/proc/self/status"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-  return 0;
-}
+using orvane::bench::rss_kb;
 
 // The page on a profile of `nodes` nodes, shown at the window's page size; not yet filled.
 struct Page {
