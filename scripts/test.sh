@@ -15,6 +15,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so a fresh clone in another folder still hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+# Debug builds otherwise hash the working folder too, and a clone elsewhere would miss every entry.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 scripts/install-deps.sh
 
