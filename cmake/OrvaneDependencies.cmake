@@ -30,3 +30,14 @@ else()
   find_package(yaml CONFIG REQUIRED)   # vcpkg's libyaml
   add_library(orvane_yaml ALIAS yaml)
 endif()
+
+# libsodium: Ed25519 signatures of the update manifest and SHA-256 of streamed downloads.
+if(PkgConfig_FOUND)
+  pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+endif()
+if(TARGET PkgConfig::SODIUM)
+  add_library(orvane_sodium ALIAS PkgConfig::SODIUM)
+else()
+  find_package(unofficial-sodium CONFIG REQUIRED)   # vcpkg's libsodium
+  add_library(orvane_sodium ALIAS unofficial-sodium::sodium)
+endif()

@@ -7,11 +7,13 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang clang-format lld libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools qtbase5-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libglib2.0-dev
+  qt6-base-dev qt6-base-dev-tools qtbase5-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libglib2.0-dev libsodium-dev
   # GNOME proxy settings schema and the gsettings tool (Linux system proxy)
   gsettings-desktop-schemas libglib2.0-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth microsocks tinyproxy openssl libssl-dev
+  # the update script unpacks with unzip; its tests pack with zip
+  zip unzip
   # the desktop-entry checker (the test of scripts/install-desktop-entry.sh)
   desktop-file-utils
   # a CJK font, so offscreen screenshots of the Chinese UI show text

@@ -1,11 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include "platform/download_proxy.h"
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -190,8 +192,8 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
   if (!request.truncate_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -238,6 +240,166 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   transfer.response.content_type = transfer.response.header("content-type");
   return std::move(transfer.response);
+}
+
+namespace {
+
+// The body of a streamed download: written to the file and hashed as it arrives.
+struct FileTransfer {
+  Transfer base;  // headers, cancel, stall (shared with `perform`)
+  std::ofstream out;
+  crypto_hash_sha256_state hash{};
+  std::uint64_t done = 0;
+  std::int64_t total = -1;
+  bool started = false;
+  bool bad_status = false;
+  bool write_failed = false;
+  const ProgressFn* progress = nullptr;
+};
+
+std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<FileTransfer*>(user);
+  const std::size_t n = size * count;
+  t->base.last_data = std::chrono::steady_clock::now();
+  if (!t->started) {
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->base.curl, CURLINFO_RESPONSE_CODE, &status);
+    t->base.response.status = status;
+    if (status < 200 || status > 299) {
+      t->bad_status = true;
+      return 0;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->base.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t->total = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+  }
+  if (t->done + n > t->base.max_body) {
+    t->base.too_large = true;
+    return 0;
+  }
+  t->out.write(data, static_cast<std::streamsize>(n));
+  if (!t->out) {
+    t->write_failed = true;
+    return 0;
+  }
+  crypto_hash_sha256_update(&t->hash, reinterpret_cast<const unsigned char*>(data), n);
+  t->done += n;
+  if (t->progress && *t->progress) (*t->progress)(DownloadProgress{t->done, t->total});
+  return n;
+}
+
+}  // namespace
+
+Result<Download> download_to_file(const Request& request, const std::filesystem::path& file, const ProgressFn& progress,
+                                  FailureKind* kind, std::size_t block_size) {
+  FailureKind unused = FailureKind::none;
+  FailureKind& failure = kind ? *kind : unused;
+  failure = FailureKind::none;
+  global_init();
+  if (sodium_init() < 0) return fail("无法初始化校验库");
+  FileTransfer t;
+  t.out.open(file, std::ios::binary | std::ios::trunc);
+  if (!t.out) {
+    failure = FailureKind::no_connection;
+    return fail("无法写入安装包文件");
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    failure = FailureKind::no_connection;
+    return fail("无法创建 HTTP 请求");
+  }
+  CURL* c = curl.get();
+  crypto_hash_sha256_init(&t.hash);
+  t.progress = &progress;
+  t.base.max_body = request.max_body;
+  t.base.cancel = request.cancel;
+  t.base.curl = c;
+  t.base.stall_ms = request.stall_timeout_ms;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  DownloadProxy proxy{request.proxy, {}};
+  if (proxy.proxy.empty() && request.system_proxy) {
+    const bool https = request.url.size() >= 8 && curl_strnequal(request.url.c_str(), "https://", 8);
+    proxy = system_download_proxy(https ? "https" : "http");
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
+  if (proxy.proxy.empty())
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  else if (!proxy.no_proxy.empty())
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  {
+    std::lock_guard lock(g_ca_mutex);
+    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_ca_file.c_str());
+    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, g_ca_file.c_str());
+  }
+  if (request.cancel || request.stall_timeout_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t.base);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(block_size, 1024, 512 * 1024)));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_file_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t.base);
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  const CURLcode rc = curl_easy_perform(c);
+  t.out.close();
+  if (rc == CURLE_OK && !t.started) {  // an empty body: the status is known only now
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.base.response.status);
+    t.bad_status = t.base.response.status < 200 || t.base.response.status > 299;
+  }
+  if (t.bad_status) {
+    failure = FailureKind::transfer;
+    return fail("HTTP " + std::to_string(t.base.response.status));
+  }
+  if (t.write_failed || (rc == CURLE_OK && t.out.fail())) {
+    failure = FailureKind::transfer;
+    return fail("无法写入安装包文件");
+  }
+  if (t.base.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    failure = FailureKind::too_large;
+    return fail("回复过大（超过 " + std::to_string(request.max_body >> 20) + " MB）");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load()) {
+    failure = FailureKind::cancelled;
+    return fail("已取消");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.base.stalled) {
+    failure = FailureKind::transfer;
+    return fail("等待数据超时（" + std::to_string((request.stall_timeout_ms + 999) / 1000) + " 秒内没有收到数据）");
+  }
+  if (rc != CURLE_OK) {
+    curl_off_t sent_at = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    failure = no_connection(rc) || sent_at == 0 ? FailureKind::no_connection : FailureKind::transfer;
+    return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&t.hash, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  Download result;
+  result.status = t.base.response.status;
+  result.bytes = t.done;
+  result.sha256 = hex;
+  result.headers = std::move(t.base.response.headers);
+  return result;
 }
 
 }  // namespace orvane::net

@@ -6,6 +6,9 @@
 // handle). `global_init` runs once in main before any thread sends a request.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,8 @@ struct Request {
   long stall_timeout_ms = 0;
   // Checked while the request runs (at least once a second, also while connecting): true ends it.
   const std::atomic<bool>* cancel = nullptr;
+  // Only https, for the request and every redirect (an http address or redirect fails the request).
+  bool https_only = false;
 };
 
 // Why a request failed, for callers that word the failures themselves.
@@ -63,6 +68,29 @@ struct Response {
 // Sends the request. Fails on a transport error (refused, time-out, TLS, …) with libcurl's text;
 // any HTTP status is a response. `kind`, when given, receives the kind of failure (none on success).
 Result<Response> perform(const Request& request, FailureKind* kind = nullptr);
+
+// A download streamed to a file: the body is written and hashed as it arrives, so memory use does
+// not grow with its size. The request's proxy, redirect, time-out, size (`max_body`, `truncate_body`
+// is ignored) and cancel rules hold as for `perform`.
+struct DownloadProgress {
+  std::uint64_t done = 0;   // body bytes written so far
+  std::int64_t total = -1;  // the response's Content-Length; -1 when the server sent none
+};
+struct Download {
+  long status = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;                                        // of the body, lowercase hexadecimal
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, last response only
+};
+// Called on the calling thread after each block written (blocks of at most `block_size` bytes).
+using ProgressFn = std::function<void(const DownloadProgress&)>;
+
+// GETs `request.url` into `file` (created or truncated). A status outside 200–299 fails without
+// writing the body ("HTTP 404"), as does a file that cannot be created or written. On any failure
+// the file is left empty or partial; the caller decides whether to delete it.
+Result<Download> download_to_file(const Request& request, const std::filesystem::path& file,
+                                  const ProgressFn& progress = {}, FailureKind* kind = nullptr,
+                                  std::size_t block_size = 256 * 1024);
 
 // Tests and benchmarks only: trust the certificates in this PEM file instead of the system's roots
 // (the local test servers' own CA). Empty: the system's roots again.

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "engine/core_path.h"
 #include "log/app_logger.h"
 #include "store/config_store.h"
 #include "ui/app_frame.h"
@@ -178,7 +179,8 @@ void MainWindow::_build_ui() {
   outer->addLayout(body, 1);
 
   _dash = new DashboardPage(*_control, _stack);
-  _about = new AboutPage(*_store, _stack);
+  _about = new AboutPage(*_store, QString::fromStdU16String(core_exe_path().u16string()), _stack);
+  connect(_about, &AboutPage::quit_requested, this, &MainWindow::_real_quit);
   _nodes = new NodesPage(*_store, *_control, _stack);
   QWidget* pages[] = {_dash,
                       _nodes,

@@ -260,7 +260,8 @@ void LocalHttpServer::_serve(int fd) {
   const Reply reply = _handler(req);
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  if (!reply.stall && !reply.endless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!reply.stall && !reply.endless && !reply.no_length)
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
   if (!send_all(fd, ssl, out.data(), out.size())) return finish();

@@ -33,6 +33,8 @@ struct Reply {
   bool stall = false;
   // Sends the head, then body bytes without end (no length) until the client goes away.
   bool endless = false;
+  // Sends `body` without a Content-Length; the end of the body is the end of the connection.
+  bool no_length = false;
 };
 
 using Handler = std::function<Reply(const SeenRequest&)>;

@@ -1,23 +1,42 @@
 #pragma once
-// The about page: product, version and the core's version (filled in when the background query
-// answers). UI thread only.
+// The about page: icon, name, version, the supported protocols, the core and UI versions, which
+// core file is used, and the entry to the in-app update ("检查更新"). The update itself runs in
+// UpdateFlow. UI thread only.
 #include "ui/pages/titled_page.h"
 
 class QLabel;
+class QPushButton;
 
 namespace orvane {
+
+class UpdateFlow;
 
 class AboutPage : public TitledPage {
   Q_OBJECT
  public:
-  explicit AboutPage(Store& store, QWidget* parent = nullptr);
-  QString core_version_text() const;
+  // `core_file` is the core executable the program uses (shown as is).
+  AboutPage(Store& store, const QString& core_file = {}, QWidget* parent = nullptr);
+  QString core_version_text() const { return _core_version; }
+  QString core_line_text() const;
+  QString version_line_text() const;
+  QPushButton* update_button() const { return _button; }
+  UpdateFlow* flow() const { return _flow; }
 
  public slots:
   void set_core_version(const QString& text);
 
+ signals:
+  // The installer runs: quit the application through the normal quit.
+  void quit_requested();
+
  private:
-  QLabel* _core;
+  void _set_checking(bool running);
+
+  QString _core_version;
+  QLabel* _version = nullptr;
+  QLabel* _core = nullptr;
+  QPushButton* _button = nullptr;
+  UpdateFlow* _flow = nullptr;
 };
 
 }  // namespace orvane

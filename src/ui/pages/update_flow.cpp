@@ -1,0 +1,143 @@
+#include "ui/pages/update_flow.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "ui/main_window.h"
+#include "ui/message_boxes.h"
+#include "update/update_script.h"
+
+namespace orvane {
+
+namespace {
+
+QString mb(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1); }
+
+const char* const BAR_STYLE =
+    "QProgressBar { min-height: 16px; max-height: 16px; border: none; border-radius: 8px; background: #eef1f8;"
+    " text-align: center; color: #3c4356; font-size: 11px; }"
+    "QProgressBar::chunk { border-radius: 8px;"
+    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #5b7cff, stop:1 #8b5cf6); }";
+
+}  // namespace
+
+UpdateFlow::UpdateFlow(QWidget* window, std::function<QString()> base, QObject* parent)
+    : QObject(parent), _window(window), _base(std::move(base)) {}
+
+UpdateFlow::~UpdateFlow() {
+  // The threads' destructors cancel and wait (bounded); their queued signals die with this object.
+  if (_check) _check->cancel();
+  if (_download) _download->cancel();
+}
+
+void UpdateFlow::_check_update() {
+  if (checking()) return;
+  if (downloading() && _dialog) {  // one package download at a time: show the one that runs
+    _dialog->show();
+    _dialog->raise();
+    return;
+  }
+  emit checking_changed(true);
+  _check_base = _base ? _base() : updater::BASE();
+  _check = std::make_unique<updater::CheckThread>(_check_base);
+  connect(_check.get(), &updater::CheckThread::ok, this, &UpdateFlow::_on_manifest);
+  connect(_check.get(), &updater::CheckThread::fail, this, &UpdateFlow::_on_check_failed);
+  _check->start();
+}
+
+void UpdateFlow::_on_check_failed(const QString& message) {
+  emit checking_changed(false);
+  msg_box(_window, QStringLiteral("检查更新"), message, QStringLiteral("error"));
+}
+
+void UpdateFlow::_on_manifest(const QVariantMap& manifest) {
+  emit checking_changed(false);
+  const updater::Offer offer = updater::read_offer(manifest, APP_VER, _check_base);
+  if (offer.version.isEmpty() || !updater::is_newer(offer.version, APP_VER)) {
+    msg_box(_window, QStringLiteral("检查更新"), QStringLiteral("当前已是最新版本（v%1）。").arg(APP_VER),
+            QStringLiteral("success"));
+    return;
+  }
+  const QString size_text = offer.size > 0 ? QStringLiteral("（%1 MB）").arg(mb(offer.size)) : QString();
+  const QString notes = QStringLiteral("\n\n更新内容：\n") + offer.notes;
+  if (offer.mandatory) {
+    force_update_box(_window, QStringLiteral("必须更新"),
+                     QStringLiteral("当前版本过低，必须更新到 v%1 才能继续使用。").arg(offer.version) + notes);
+  } else if (!confirm_box(
+                 _window, QStringLiteral("发现新版本"),
+                 QStringLiteral("发现新版本 v%1%2，是否立即下载并更新？").arg(offer.version, size_text) + notes,
+                 QStringLiteral("立即更新"), QStringLiteral("稍后再说"))) {
+    return;
+  }
+  if (offer.url.isEmpty()) return;
+  _download_update(offer.url, offer.size, offer.sha256);
+}
+
+void UpdateFlow::_download_update(const QString& url, qint64 size, const QString& sha256) {
+  if (downloading()) return;
+  if (_dialog) _dialog->deleteLater();
+  auto* dlg = new QDialog(_window);
+  dlg->setWindowTitle(QStringLiteral("下载更新"));
+  dlg->setWindowFlags(dlg->windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  dlg->setModal(false);
+  dlg->setFixedSize(440, 210);
+  auto* lay = new QVBoxLayout(dlg);
+  lay->setContentsMargins(28, 24, 28, 24);
+  lay->setSpacing(14);
+  auto* heading = new QLabel(QStringLiteral("正在下载新版本…"), dlg);
+  heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
+  auto* bar = new QProgressBar(dlg);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setStyleSheet(QLatin1String(BAR_STYLE));
+  auto* status = new QLabel(QStringLiteral("准备下载…"), dlg);
+  status->setObjectName(QStringLiteral("Muted"));
+  lay->addWidget(heading);
+  lay->addWidget(bar);
+  lay->addWidget(status);
+  lay->addStretch();
+  _dialog = dlg;
+  _bar = bar;
+  _status = status;
+  dlg->show();
+
+  _download = std::make_unique<updater::DownloadThread>(url, size, sha256);
+  connect(_download.get(), &updater::DownloadThread::progress, this, &UpdateFlow::_on_progress);
+  connect(_download.get(), &updater::DownloadThread::failed, this, &UpdateFlow::_on_download_failed);
+  connect(_download.get(), &updater::DownloadThread::finished_ok, this, &UpdateFlow::_on_downloaded);
+  _download->start();
+}
+
+void UpdateFlow::_on_progress(int percent, qint64 done, qint64 total) {
+  if (_bar) _bar->setValue(percent);
+  if (!_status) return;
+  _status->setText(total > 0 ? QStringLiteral("已下载 %1 / %2 MB（%3%）").arg(mb(done), mb(total)).arg(percent)
+                             : QStringLiteral("已下载 %1 MB（%2%）").arg(mb(done)).arg(percent));
+}
+
+void UpdateFlow::_on_download_failed(const QString& message) {
+  if (_dialog) _dialog->reject();
+  msg_box(_window, QStringLiteral("下载更新"), message, QStringLiteral("error"));
+}
+
+void UpdateFlow::_on_downloaded(const QString& path) {
+  if (_dialog) _dialog->accept();
+  if (!confirm_box(_window, QStringLiteral("下载完成"),
+                   QStringLiteral("新版本已下载完成。\n点击“立即重启”将关闭软件、自动替换文件并重新启动。"),
+                   QStringLiteral("立即重启"), QStringLiteral("稍后再说"))) {
+    msg_box(_window, QStringLiteral("已暂存"), QStringLiteral("安装包已暂存，可稍后重新检查更新。"),
+            QStringLiteral("info"));
+    return;
+  }
+  const auto script = updater::apply_update(path);
+  if (!script) {
+    msg_box(_window, QStringLiteral("更新失败"),
+            QStringLiteral("无法启动更新程序：") + QString::fromStdString(script.error()), QStringLiteral("error"));
+    return;
+  }
+  emit quit_requested();
+}
+
+}  // namespace orvane
