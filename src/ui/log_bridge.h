@@ -14,7 +14,7 @@ namespace orvane {
 class LogBridge : public QObject {
   Q_OBJECT
  public:
-  static constexpr int DRAIN_CHUNK = 1000;
+  static constexpr int DRAIN_CHUNK = 250;
 
   explicit LogBridge(QObject* parent = nullptr);
   ~LogBridge() override;

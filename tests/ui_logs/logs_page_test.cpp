@@ -292,6 +292,7 @@ TEST_F(LogsPageTest, ExportOfARangeMasksEverySecret) {
   const QString chosen = QString::fromStdString(out.str()) + QStringLiteral("/三天日志");
   on_save_dialog([&](const QString&) { return chosen; }, &proposed);
   trigger(p->export_menu(), QStringLiteral("导出最近 3 天"));
+  ASSERT_TRUE(wait_for([p] { return !p->exporting(); }, 30000));
   const QString start = QDate::currentDate().addDays(-2).toString(QStringLiteral("yyyyMMdd"));
   const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
   EXPECT_EQ(proposed, QStringLiteral("Orvane代理日志_%1-%2.txt").arg(start, today));
@@ -314,6 +315,7 @@ TEST_F(LogsPageTest, ExportOfARangeMasksEverySecret) {
   const QString upper = QString::fromStdString(out.str()) + QStringLiteral("/ONE.TXT");
   on_save_dialog([&](const QString&) { return upper; });
   trigger(p->export_menu(), QStringLiteral("导出最近 1 天"));
+  ASSERT_TRUE(wait_for([p] { return !p->exporting(); }, 30000));
   EXPECT_TRUE(QFile::exists(upper));
   EXPECT_FALSE(QFile::exists(upper + QStringLiteral(".txt")));
   on_save_dialog([](const QString&) { return QString(); });
@@ -397,7 +399,7 @@ TEST_F(LogsPageTest, DiagnosticsBundleHoldsEveryPartAndNoSecret) {
   on_save_dialog([&](const QString&) { return chosen; }, &proposed);
   QTest::mouseClick(p->bundle_button(), Qt::LeftButton);
   EXPECT_TRUE(proposed.startsWith(QStringLiteral("Orvane代理诊断信息_"))) << proposed.toStdString();
-  ASSERT_TRUE(wait_for([&] { return f->toast_text().startsWith(QStringLiteral("诊断信息已导出：")); }));
+  ASSERT_TRUE(wait_for([&] { return f->toast_text().startsWith(QStringLiteral("诊断信息已导出：")); }, 30000));
 
   const auto entries = unzip(chosen + QStringLiteral(".zip"));
   std::vector<std::string> names;

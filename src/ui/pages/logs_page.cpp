@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <optional>
 
 #include "common/paths.h"
 #include "store/config_store.h"
@@ -93,6 +94,30 @@ struct LogsPage::Loader {
       if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
       if (std::optional<alog::Entry> entry = alog::_parse_line(line)) entries.push_back(std::move(*entry));
     }
+  }
+
+  // Before a large file is read whole for the first time: the entries passing the filter among its
+  // last bytes, at most CHUNK, oldest first, so that the newest lines show at once.
+  Entries preview(const QString& level, const QString& keyword) {
+    constexpr qint64 TAIL = 256 * 1024;
+    const QString today = alog::app_log_path();
+    if (today == path && offset > 0) return {};  // read before: only the new bytes are read now
+    QFile file(today);
+    if (!file.open(QIODevice::ReadOnly) || file.size() <= 4 * TAIL || !file.seek(file.size() - TAIL)) return {};
+    QByteArray bytes = file.readAll();
+    const qsizetype begin = bytes.indexOf('\n');
+    const qsizetype end = bytes.lastIndexOf('\n');
+    if (begin < 0 || end <= begin) return {};
+    Entries out;
+    const QStringList lines = QString::fromUtf8(bytes.mid(begin + 1, end - begin - 1)).split(QLatin1Char('\n'));
+    for (auto it = lines.rbegin(); it != lines.rend() && out.size() < static_cast<size_t>(CHUNK); ++it) {
+      QString line = *it;
+      if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+      if (std::optional<alog::Entry> e = alog::_parse_line(line); e && _passes(level, keyword, *e))
+        out.push_back(std::move(*e));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
   }
 
   // The last MAX_LINES entries of today that pass the filter, oldest first; the in-memory buffer
@@ -200,6 +225,12 @@ LogsPage::LogsPage(Store& store, QWidget* parent)
 }
 
 LogsPage::~LogsPage() {
+  // An export under way finishes first: it writes the user's file.
+  if (_export_thread) {
+    _export_thread->wait(30000);
+    if (_export_thread->isRunning()) _export_thread->terminate();
+    delete _export_thread;
+  }
   _thread->quit();
   // A read of today's file ends within a second or two even for a very large file.
   if (!_thread->wait(10000)) _thread->terminate();
@@ -212,8 +243,7 @@ QString LogsPage::line_text(const QString& time, const QString& level, const QSt
 }
 
 bool LogsPage::passes(const QString& time, const QString& level, const QString& message) const {
-  return _passes(_level->currentData().toString(), _search->text().trimmed().toLower(),
-                 alog::Entry{time, level, message});
+  return _passes(_filter_level, _filter_keyword, alog::Entry{time, level, message});
 }
 
 QStringList LogsPage::lines() const {
@@ -232,10 +262,13 @@ void LogsPage::_reload_logs() {
   _older.clear();
   _held.clear();
   _live.clear();
+  _preview.clear();
   _view->clear();
   _line_count = 0;
-  const QString level = _level->currentData().toString();
-  const QString keyword = _search->text().trimmed().toLower();
+  _filter_level = _level->currentData().toString();
+  _filter_keyword = _search->text().trimmed().toLower();
+  const QString level = _filter_level;
+  const QString keyword = _filter_keyword;
   auto* context = new QObject;
   context->moveToThread(_thread);
   std::shared_ptr<Loader> loader = _loader;
@@ -244,6 +277,10 @@ void LogsPage::_reload_logs() {
       [context, loader, generation, level, keyword, this] {
         context->deleteLater();
         if (loader->latest.load() != generation) return;  // a newer reload is on its way
+        if (Entries tail = loader->preview(level, keyword); !tail.empty())
+          QMetaObject::invokeMethod(
+              this, [this, generation, e = std::move(tail)]() mutable { _on_preview(generation, std::move(e)); },
+              Qt::QueuedConnection);
         Entries entries = loader->load(level, keyword);
         QMetaObject::invokeMethod(
             this, [this, generation, e = std::move(entries)]() mutable { _on_loaded(generation, std::move(e)); },
@@ -252,9 +289,28 @@ void LogsPage::_reload_logs() {
       Qt::QueuedConnection);
 }
 
+void LogsPage::_on_preview(quint64 generation, Entries entries) {
+  if (generation != _generation || !_loading || _line_count > 0) return;
+  _append(entries);
+  _scroll_to_bottom();
+  _preview = std::move(entries);
+  emit first_lines();
+}
+
 void LogsPage::_on_loaded(quint64 generation, Entries entries) {
   if (generation != _generation) return;
   _loading = false;
+  // The preview's lines stay when they are the result's newest lines (the file did not grow
+  // meanwhile); otherwise the view starts over.
+  const bool kept =
+      !_preview.empty() && _preview.size() <= entries.size() &&
+      std::equal(_preview.begin(), _preview.end(), entries.end() - static_cast<std::ptrdiff_t>(_preview.size()));
+  const size_t shown = kept ? _preview.size() : 0;
+  if (!_preview.empty() && !kept) {
+    _view->clear();
+    _line_count = 0;
+  }
+  _preview.clear();
   // Entries that came live while the file was read and are in the result as well.
   if (!_held.empty()) {
     const size_t window = std::min(entries.size(), _held.size() * 2 + 16);
@@ -266,10 +322,13 @@ void LogsPage::_on_loaded(quint64 generation, Entries entries) {
     for (alog::Entry& e : fresh) _live.push_back(std::move(e));
   }
   // The newest lines first, then the older ones above them, a chunk per turn.
-  const size_t first = entries.size() > static_cast<size_t>(CHUNK) ? entries.size() - CHUNK : 0;
-  _append(Entries(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()));
-  _scroll_to_bottom();
-  emit first_lines();
+  size_t first = entries.size() - shown;
+  if (!kept) {
+    first = entries.size() > static_cast<size_t>(CHUNK) ? entries.size() - CHUNK : 0;
+    _append(Entries(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()));
+    _scroll_to_bottom();
+    emit first_lines();
+  }
   entries.resize(first);
   _older = std::move(entries);
   if (!_older.empty())
@@ -314,7 +373,7 @@ void LogsPage::_flush_live() {
     _line_count = 0;
     _older.clear();
   }
-  const size_t n = std::min(_live.size(), static_cast<size_t>(CHUNK) * 2);
+  const size_t n = std::min(_live.size(), static_cast<size_t>(CHUNK));
   Entries batch(std::make_move_iterator(_live.begin()),
                 std::make_move_iterator(_live.begin() + static_cast<std::ptrdiff_t>(n)));
   _live.erase(_live.begin(), _live.begin() + static_cast<std::ptrdiff_t>(n));
@@ -390,6 +449,7 @@ std::vector<std::string> LogsPage::known_secrets() const {
 }
 
 void LogsPage::export_days(int days) {
+  if (exporting()) return;
   const QDate today = QDate::currentDate();
   const QDate start = today.addDays(-std::max(0, days - 1));
   const QString proposed = QStringLiteral("Orvane代理日志_%1-%2.txt")
@@ -398,17 +458,43 @@ void LogsPage::export_days(int days) {
   QString path = _ask_save_path(QStringLiteral("导出日志"), proposed, QStringLiteral("文本文件 (*.txt)"));
   if (path.isEmpty()) return;
   if (!path.endsWith(QStringLiteral(".txt"), Qt::CaseInsensitive)) path += QStringLiteral(".txt");
-  const std::vector<std::string> secrets = known_secrets();
-  const auto result =
-      alog::export_logs(days, path, [&secrets](const QString& line) { return diagnostics::redact(line, secrets); });
-  if (result) {
-    alog::ok(QStringLiteral("已导出最近 %1 天日志：%2").arg(days).arg(QDir::toNativeSeparators(*result)));
-    emit toast(QStringLiteral("日志已导出：") + QDir::toNativeSeparators(*result), 4000);
-  } else {
-    const QString error = QString::fromStdString(result.error());
-    alog::error(QStringLiteral("导出日志失败：") + error);
-    emit toast(QStringLiteral("导出失败：") + error, 1800);
-  }
+  _run_export(
+      [days, path, secrets = known_secrets()] {
+        return alog::export_logs(days, path,
+                                 [&secrets](const QString& line) { return diagnostics::redact(line, secrets); });
+      },
+      [this, days](const Result<QString>& result) {
+        if (result) {
+          alog::ok(QStringLiteral("已导出最近 %1 天日志：%2").arg(days).arg(QDir::toNativeSeparators(*result)));
+          emit toast(QStringLiteral("日志已导出：") + QDir::toNativeSeparators(*result), 4000);
+        } else {
+          const QString error = QString::fromStdString(result.error());
+          alog::error(QStringLiteral("导出日志失败：") + error);
+          emit toast(QStringLiteral("导出失败：") + error, 1800);
+        }
+      });
+}
+
+bool LogsPage::exporting() const { return _export_thread != nullptr; }
+
+void LogsPage::_run_export(std::function<Result<QString>()> job, std::function<void(const Result<QString>&)> done) {
+  // Masking every line of a month of logs takes a while: it runs beside the UI thread.
+  auto result = std::make_shared<std::optional<Result<QString>>>();
+  _export_thread = QThread::create([job = std::move(job), result] {
+    try {
+      result->emplace(job());
+    } catch (const std::exception& e) {
+      result->emplace(fail(e.what()));
+    }
+  });
+  connect(_export_thread, &QThread::finished, this, [this, result, done = std::move(done)] {
+    _export_thread->deleteLater();
+    _export_thread = nullptr;
+    for (QPushButton* b : {_btn_export, _btn_bundle}) b->setEnabled(true);
+    if (*result) done(**result);
+  });
+  for (QPushButton* b : {_btn_export, _btn_bundle}) b->setEnabled(false);
+  _export_thread->start();
 }
 
 void LogsPage::clean(int keep_days) {
@@ -431,6 +517,7 @@ void LogsPage::clean(int keep_days) {
 }
 
 void LogsPage::export_bundle() {
+  if (exporting()) return;
   const QString proposed = QStringLiteral("Orvane代理诊断信息_%1.zip")
                                .arg(QLocale::c().toString(QDate::currentDate(), QStringLiteral("yyyyMMdd")));
   QString path = _ask_save_path(QStringLiteral("导出诊断信息"), proposed, QStringLiteral("压缩文件 (*.zip)"));
@@ -438,15 +525,17 @@ void LogsPage::export_bundle() {
   if (!path.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) path += QStringLiteral(".zip");
   diagnostics::BundleInput input = _bundle_source ? _bundle_source() : diagnostics::BundleInput{};
   if (!_bundle_source) input.profile = store().data();
-  const auto result = diagnostics::write_bundle(path, input);
-  if (result) {
-    alog::ok(QStringLiteral("已导出诊断信息：") + QDir::toNativeSeparators(*result));
-    emit toast(QStringLiteral("诊断信息已导出：") + QDir::toNativeSeparators(*result), 4000);
-  } else {
-    const QString error = QString::fromStdString(result.error());
-    alog::error(QStringLiteral("导出诊断信息失败：") + error);
-    emit toast(QStringLiteral("导出失败：") + error, 1800);
-  }
+  _run_export([path, input = std::move(input)] { return diagnostics::write_bundle(path, input); },
+              [this](const Result<QString>& result) {
+                if (result) {
+                  alog::ok(QStringLiteral("已导出诊断信息：") + QDir::toNativeSeparators(*result));
+                  emit toast(QStringLiteral("诊断信息已导出：") + QDir::toNativeSeparators(*result), 4000);
+                } else {
+                  const QString error = QString::fromStdString(result.error());
+                  alog::error(QStringLiteral("导出诊断信息失败：") + error);
+                  emit toast(QStringLiteral("导出失败：") + error, 1800);
+                }
+              });
 }
 
 }  // namespace orvane

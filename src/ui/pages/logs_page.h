@@ -48,6 +48,8 @@ class LogsPage : public TitledPage {
   QStringList lines() const;
   // True while a reload or a burst is still being shown.
   bool busy() const;
+  // True while an export or a bundle is being written (on a thread of its own).
+  bool exporting() const;
 
   // What the diagnostics bundle needs besides the logs (the window supplies it).
   void set_bundle_source(std::function<diagnostics::BundleInput()> source) { _bundle_source = std::move(source); }
@@ -79,6 +81,7 @@ class LogsPage : public TitledPage {
  private:
   struct Loader;
   using Entries = std::vector<app_logger::Entry>;
+  void _on_preview(quint64 generation, Entries entries);
   void _on_loaded(quint64 generation, Entries entries);
   void _append(const Entries& entries);
   void _prepend(const Entries& entries);
@@ -87,6 +90,7 @@ class LogsPage : public TitledPage {
   void _flush_live();
   void _scroll_to_bottom();
   bool _at_bottom() const;
+  void _run_export(std::function<Result<QString>()> job, std::function<void(const Result<QString>&)> done);
   QString _ask_save_path(const QString& title, const QString& proposed, const QString& filter);
 
   QComboBox* _level = nullptr;
@@ -102,10 +106,13 @@ class LogsPage : public TitledPage {
   QTextCharFormat _other_format;
 
   int _line_count = 0;
-  quint64 _generation = 0;              // the reload whose result is awaited or being shown
-  bool _loading = false;                // a reload's result has not come back yet
-  Entries _older;                       // a result's older lines still to be shown above, oldest first
-  Entries _held;                        // live entries that came while a reload was under way
+  quint64 _generation = 0;                        // the reload whose result is awaited or being shown
+  bool _loading = false;                          // a reload's result has not come back yet
+  Entries _older;                                 // a result's older lines still to be shown above, oldest first
+  Entries _held;                                  // live entries that came while a reload was under way
+  Entries _preview;                               // the lines shown from the file's tail before the whole file was read
+  QString _filter_level = QStringLiteral("ALL");  // the filter of the view, as of the last reload
+  QString _filter_keyword;
   std::deque<app_logger::Entry> _live;  // live entries waiting for the next batch
   QTimer _show_timer;
   QTimer _live_timer;
@@ -113,6 +120,7 @@ class LogsPage : public TitledPage {
   QThread* _thread = nullptr;
   std::shared_ptr<Loader> _loader;
   std::function<diagnostics::BundleInput()> _bundle_source;
+  QThread* _export_thread = nullptr;
 };
 
 }  // namespace orvane
