@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "ui/bench_app.h"
@@ -27,7 +28,20 @@ namespace alog = orvane::app_logger;
 
 QApplication& app() { return orvane::bench::app("bench_logs"); }
 
-// The longest gap between two ticks of a 1 ms timer: how long the UI thread was away at most.
+// The UI thread's own processor time in ns (0 where the clock is missing).
+qint64 thread_cpu_ns() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#else
+  return 0;
+#endif
+}
+
+// The longest gap between two ticks of a 1 ms timer: how long the UI thread was away at most, in
+// wall time (which on a loaded machine includes the time the thread waited for a processor) and in
+// the thread's own processor time (the work it did in one go).
 class StretchProbe {
  public:
   StretchProbe() {
@@ -35,26 +49,32 @@ class StretchProbe {
     _timer.setInterval(1);
     QObject::connect(&_timer, &QTimer::timeout, [this] {
       const qint64 now = _clock.nsecsElapsed();
+      const qint64 cpu = thread_cpu_ns();
       _longest = std::max(_longest, now - _last);
+      _longest_cpu = std::max(_longest_cpu, cpu - _last_cpu);
       _last = now;
+      _last_cpu = cpu;
     });
   }
   void start() {
     _clock.start();
     _last = 0;
+    _last_cpu = thread_cpu_ns();
     _longest = 0;
+    _longest_cpu = 0;
     _timer.start();
   }
   double longest_ms() {
     _timer.stop();
     return static_cast<double>(_longest) / 1e6;
   }
+  double longest_cpu_ms() const { return static_cast<double>(_longest_cpu) / 1e6; }
 
  private:
   QTimer _timer;
   QElapsedTimer _clock;
-  qint64 _last = 0;
-  qint64 _longest = 0;
+  qint64 _last = 0, _last_cpu = 0;
+  qint64 _longest = 0, _longest_cpu = 0;
 };
 
 // Processes events until `done` holds.
@@ -89,7 +109,7 @@ orvane::Store& store() {
 void BM_LogViewOpen(benchmark::State& state) {
   app();
   write_day_file(static_cast<int>(state.range(0)));
-  std::vector<double> first, full, stretch;
+  std::vector<double> first, full, stretch, stretch_cpu;
   for (auto _ : state) {
     auto* page = new orvane::LogsPage(store());
     page->resize(900, 600);
@@ -108,6 +128,7 @@ void BM_LogViewOpen(benchmark::State& state) {
     spin([&] { return filled; });
     full.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     stretch.push_back(probe.longest_ms());
+    stretch_cpu.push_back(probe.longest_cpu_ms());
     state.SetIterationTime(first.back() / 1e3);
     delete page;
   }
@@ -118,6 +139,7 @@ void BM_LogViewOpen(benchmark::State& state) {
   state.counters["first_lines_ms"] = median(first);
   state.counters["full_view_ms"] = median(full);
   state.counters["longest_ui_stretch_ms"] = median(stretch);
+  state.counters["longest_ui_stretch_cpu_ms"] = median(stretch_cpu);
 }
 BENCHMARK(BM_LogViewOpen)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -133,7 +155,7 @@ void BM_LogBurst(benchmark::State& state) {
   alog::add_listener(bridge, bridge->pusher());
   page->_reload_logs();
   spin([&] { return !page->busy(); });
-  std::vector<double> stretch, total;
+  std::vector<double> stretch, stretch_cpu, total;
   int round = 0;
   for (auto _ : state) {
     const QString last = QStringLiteral("burst %1 %2").arg(round++).arg(n - 1);
@@ -144,10 +166,11 @@ void BM_LogBurst(benchmark::State& state) {
     std::thread writer([n, r = round - 1] {
       for (int i = 0; i < n; ++i) alog::info(QStringLiteral("burst %1 %2").arg(r).arg(i));
     });
-    spin([&] { return !page->busy() && !page->lines().isEmpty() && page->lines().last().endsWith(last); });
+    spin([&] { return !page->busy() && page->last_line().endsWith(last); });
     writer.join();
     total.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     stretch.push_back(probe.longest_ms());
+    stretch_cpu.push_back(probe.longest_cpu_ms());
     state.SetIterationTime(total.back() / 1e3);
   }
   alog::remove_listener(bridge);
@@ -159,6 +182,7 @@ void BM_LogBurst(benchmark::State& state) {
   };
   state.counters["shown_ms"] = median(total);
   state.counters["longest_ui_stretch_ms"] = median(stretch);
+  state.counters["longest_ui_stretch_cpu_ms"] = median(stretch_cpu);
 }
 BENCHMARK(BM_LogBurst)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

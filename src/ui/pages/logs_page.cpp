@@ -253,6 +253,8 @@ QStringList LogsPage::lines() const {
   return out;
 }
 
+QString LogsPage::last_line() const { return _line_count == 0 ? QString() : _view->document()->lastBlock().text(); }
+
 bool LogsPage::busy() const { return _loading || !_older.empty() || !_live.empty(); }
 
 void LogsPage::_reload_logs() {

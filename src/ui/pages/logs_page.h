@@ -44,8 +44,9 @@ class LogsPage : public TitledPage {
   QMenu* clean_menu() const { return _clean_menu; }
   QPushButton* refresh_button() const { return _btn_refresh; }
   QPushButton* bundle_button() const { return _btn_bundle; }
-  // The lines of the view, oldest first.
+  // The lines of the view, oldest first; the newest line ("" when empty).
   QStringList lines() const;
+  QString last_line() const;
   // True while a reload or a burst is still being shown.
   bool busy() const;
   // True while an export or a bundle is being written (on a thread of its own).
