@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -109,6 +111,167 @@ inline std::string redact_text(std::string_view text, std::string_view url = {})
     }
   }
   return out;
+}
+
+namespace detail {
+
+inline bool _alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool _hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host name, IPv4 or bracketed IPv6 address with an optional port: what may stay of an address.
+inline bool _host_like(std::string_view s) {
+  if (s.empty() || s.size() > 260) return false;
+  std::size_t label = 0;
+  for (char c : s) {
+    if (!(_alnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+    label = c == '.' || c == ':' ? 0 : label + 1;
+    if (label > 63) return false;  // no label of a host name is longer
+  }
+  return true;
+}
+
+// Replaces every "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (hexadecimal, any case) by "***".
+inline std::string _mask_uuids(std::string_view text) {
+  static constexpr int groups[] = {8, 4, 4, 4, 12};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (_hex(text[i]) && (i == 0 || !_alnum(text[i - 1]))) {
+      std::size_t p = i;
+      bool match = true;
+      for (int g = 0; g < 5 && match; ++g) {
+        for (int k = 0; k < groups[g]; ++k, ++p)
+          if (p >= text.size() || !_hex(text[p])) {
+            match = false;
+            break;
+          }
+        if (match && g < 4) {
+          if (p >= text.size() || text[p] != '-') match = false;
+          ++p;
+        }
+      }
+      if (match && (p == text.size() || !_alnum(text[p]))) {
+        out += "***";
+        i = p;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// Masks the value after a secret-looking key: `password=x`, `"uuid": "x"`, `secret: x`,
+// `Authorization: Bearer x`. The key must stand alone (no letter, digit or '_' right before it).
+inline std::string _mask_key_values(std::string_view text) {
+  static constexpr std::string_view keys[] = {"password", "passwd",        "secret",         "token",
+                                              "uuid",     "psk",           "pre_shared_key", "private_key",
+                                              "auth_str", "authorization", "obfs-password"};
+  const std::string lower = _lower_ascii(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool masked = false;
+    if (i == 0 || !(_alnum(text[i - 1]) || text[i - 1] == '_')) {
+      for (std::string_view key : keys) {
+        if (lower.compare(i, key.size(), key) != 0) continue;
+        std::size_t p = i + key.size();
+        if (p < text.size() && (_alnum(text[p]) || text[p] == '_')) continue;
+        if (p < text.size() && text[p] == '"') ++p;
+        while (p < text.size() && text[p] == ' ') ++p;
+        if (p >= text.size() || (text[p] != '=' && text[p] != ':')) continue;
+        ++p;
+        while (p < text.size() && text[p] == ' ') ++p;
+        if (key == "authorization" && lower.compare(p, 7, "bearer ") == 0) p += 7;
+        const bool quoted = p < text.size() && text[p] == '"';
+        if (quoted) ++p;
+        std::size_t end = p;
+        while (end < text.size() &&
+               (quoted ? text[end] != '"'
+                       : !(text[end] == ' ' || text[end] == '\t' || text[end] == '&' || text[end] == ',' ||
+                           text[end] == ';' || text[end] == '}' || text[end] == '\r' || text[end] == '\n')))
+          ++end;
+        if (end == p) continue;  // nothing to hide ("password: " at the end of a sentence)
+        out.append(text.substr(i, p - i));
+        out += "***";
+        i = end;
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// A line of log text as it may leave the machine (exported logs, the diagnostics bundle):
+//  * every "scheme://…" address keeps only its scheme, host, port and path (share links of any
+//    scheme lose their user information, query and fragment; an address whose authority is not a
+//    host, such as a base64 share link, keeps only its scheme);
+//  * every UUID becomes "***";
+//  * the value after a secret-looking key (password, secret, token, uuid, psk, private_key,
+//    pre_shared_key, auth_str, obfs-password, Authorization) becomes "***";
+//  * every occurrence of each of `secrets` (known secret values: node passwords, subscription
+//    tokens, the controller secret) becomes "***"; values shorter than 3 characters are skipped.
+inline std::string redact_line(std::string_view text, const std::vector<std::string>& secrets = {}) {
+  // Known values first, while they are still whole.
+  std::string work(text);
+  std::vector<std::string> sorted = secrets;
+  // Longer first, so that a secret containing another is replaced whole.
+  for (std::size_t a = 0; a < sorted.size(); ++a)
+    for (std::size_t b = a + 1; b < sorted.size(); ++b)
+      if (sorted[b].size() > sorted[a].size()) std::swap(sorted[a], sorted[b]);
+  for (const std::string& secret : sorted) {
+    if (secret.size() < 3) continue;
+    for (std::size_t p = 0; (p = work.find(secret, p)) != std::string::npos;) {
+      work.replace(p, secret.size(), "***");
+      p += 3;
+    }
+  }
+  // Addresses of any scheme.
+  std::string out;
+  out.reserve(work.size());
+  std::size_t i = 0;
+  while (i < work.size()) {
+    const std::size_t sep = work.find("://", i);
+    if (sep == std::string::npos) {
+      out.append(work, i, std::string::npos);
+      break;
+    }
+    std::size_t start = sep;
+    while (start > i && (detail::_alnum(work[start - 1]) || work[start - 1] == '+' || work[start - 1] == '-' ||
+                         work[start - 1] == '.'))
+      --start;
+    if (start == sep) {  // "://" without a scheme in front
+      out.append(work, i, sep + 3 - i);
+      i = sep + 3;
+      continue;
+    }
+    out.append(work, i, start - i);
+    std::size_t end = sep + 3;
+    while (end < work.size() && detail::_url_char(work[end])) ++end;
+    while (end > sep + 3 && std::string_view(".,:;)]").find(work[end - 1]) != std::string_view::npos) --end;
+    const std::string_view address(work.data() + start, end - start);
+    const std::string kept = redact_url(address);
+    const std::string_view scheme = address.substr(0, sep + 3 - start);
+    const std::size_t authority_end = kept.find('/', scheme.size());
+    const std::string_view authority = std::string_view(kept).substr(
+        scheme.size(), authority_end == std::string::npos ? std::string::npos : authority_end - scheme.size());
+    // vmess and old-style ss links carry their whole node, secrets included, as one base64 blob.
+    const std::string lower_scheme = detail::_lower_ascii(scheme);
+    const bool blob = (lower_scheme == "vmess://" || lower_scheme == "ss://" || lower_scheme == "ssr://") &&
+                      address.find('@') == std::string_view::npos;
+    if (!blob && (detail::_host_like(authority) || authority.empty()))
+      out += kept;
+    else
+      out.append(scheme).append("***");
+    i = end;
+  }
+  return detail::_mask_key_values(detail::_mask_uuids(out));
 }
 
 }  // namespace orvane

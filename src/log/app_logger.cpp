@@ -262,7 +262,7 @@ std::vector<Entry> read_app(int days, const Levels& levels) {
   return out;
 }
 
-Result<QString> export_logs(int days, const QString& dest) {
+Result<QString> export_logs(int days, const QString& dest, const LineFilter& line_filter) {
   const std::filesystem::path dest_path = path_from_qstring(dest);
   // Any log file, not only those of the period: writing over one would lose it.
   const QDir logs(logs_dir());
@@ -291,7 +291,7 @@ Result<QString> export_logs(int days, const QString& dest) {
     put_line(QString(60, QLatin1Char('#')));
     const std::optional<QString> text = _read_text(path, error);
     if (!text) return false;
-    for (const QString& line : _lines(*text)) put_line(line);
+    for (const QString& line : _lines(*text)) put_line(line_filter ? line_filter(line) : line);
     return true;
   };
 

@@ -97,8 +97,10 @@ std::vector<Entry> read_app(int days = 1, const Levels& levels = std::nullopt);
 // The file is put together in full first and then replaces `dest` in one step, so a failure
 // leaves `dest` as it was. Refuses a `dest` that is one of the log files (the same file by any
 // name or link), which would be lost otherwise. Fails when an application log of the period
-// cannot be read or `dest` cannot be written; the error text is for the user.
-Result<QString> export_logs(int days, const QString& dest);
+// cannot be read or `dest` cannot be written; the error text is for the user. `line_filter`, when
+// given, rewrites every line of the logs on its way into the file (the redaction of secrets).
+using LineFilter = std::function<QString(const QString& line)>;
+Result<QString> export_logs(int days, const QString& dest, const LineFilter& line_filter = {});
 
 // Deletes dated log files older than today minus keep_days; returns how many went.
 int cleanup(int keep_days);

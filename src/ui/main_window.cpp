@@ -16,17 +16,22 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/paths.h"
 #include "engine/core_path.h"
 #include "log/app_logger.h"
+#include "platform/system_proxy.h"
 #include "store/config_store.h"
 #include "ui/app_frame.h"
 #include "ui/engine_backend.h"
+#include "ui/log_bridge.h"
 #include "ui/message_boxes.h"
+#include "ui/netcheck_dialog.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/dashboard_page.h"
 #include "ui/pages/logs_page.h"
@@ -121,11 +126,11 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
 
   connect(this, &MainWindow::log, this, [](const QString& text) { app_logger::info(text); });
   app_logger::startup_cleanup(setting_int(_store->settings(), "log_keep_days", 7));
-  // Entries written on any thread reach the logs page on the UI thread.
-  app_logger::add_listener(this, [this](const QString& time, const QString& level, const QString& text) {
-    QMetaObject::invokeMethod(
-        this, [this, time, level, text] { emit log_entry(time, level, text); }, Qt::QueuedConnection);
-  });
+  // Entries written on any thread reach the logs page on the UI thread, a burst at a time.
+  _bridge = new LogBridge(this);
+  connect(_bridge, &LogBridge::sig, this, &MainWindow::log_entry);
+  connect(this, &MainWindow::log_entry, _logs, &LogsPage::_log_line);
+  app_logger::add_listener(this, _bridge->pusher());
   app_logger::info(APP_NAME + QLatin1Char(' ') + APP_VER + QStringLiteral(" 启动"));
 
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
@@ -186,7 +191,7 @@ void MainWindow::_build_ui() {
                       _nodes,
                       new SubsPage(*_store, _stack),
                       new RulesPage(*_store, _stack),
-                      new LogsPage(*_store, _stack),
+                      _logs = new LogsPage(*_store, _stack),
                       new SettingsPage(*_store, _stack),
                       _about};
   for (int i = 0; i < 7; ++i) {
@@ -198,6 +203,24 @@ void MainWindow::_build_ui() {
   connect(_nodes, &NodesPage::toast, _toast, &Toast::show_msg);
   // The network check opens wherever the dashboard's button leads.
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
+  connect(_dash, &DashboardPage::netcheck_requested, this, &MainWindow::_open_netcheck);
+  connect(_logs, &LogsPage::toast, _toast, &Toast::show_msg);
+  _logs->set_bundle_source([this] {
+    diagnostics::BundleInput input;
+    input.profile = _store->data();
+    input.run_config_path = QDir(app_dir()).filePath(QStringLiteral("run-config.json"));
+    input.app_version = APP_NAME + QLatin1Char(' ') + APP_VER;
+    input.core_version = _about->core_version_text();
+    input.platform =
+        QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::currentCpuArchitecture() + QLatin1Char(')');
+    const auto setting = read_proxy_setting();
+    QStringList values;
+    if (setting)
+      for (const auto& [name, value] : setting->values)
+        values << QString::fromStdString(name) + QLatin1Char('=') + QString::fromStdString(value);
+    input.system_proxy = setting ? values.join(QStringLiteral("; ")) : QStringLiteral("（无法读取）");
+    return input;
+  });
   _nodes->refresh_nodes();
   _goto(QStringLiteral("dash"));
   apply_hand_cursors(root);
@@ -266,6 +289,12 @@ void MainWindow::_goto(const QString& key) {
   if (!_page_index.contains(key)) return;
   _stack->setCurrentIndex(_page_index.value(key));
   for (auto it = _nav.cbegin(); it != _nav.cend(); ++it) it.value()->setChecked(it.key() == key);
+  if (key == QLatin1String("logs")) _logs->_reload_logs();
+}
+
+void MainWindow::_open_netcheck() {
+  NetCheckDialog dialog(this, setting_int(_store->settings(), "mixed_port", 2080), _control->connected());
+  dialog.exec();
 }
 
 QString MainWindow::current_page() const {

@@ -28,6 +28,8 @@ class DashboardPage;
 class AboutPage;
 class CoreBackend;
 class NodesPage;
+class LogsPage;
+class LogBridge;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -65,6 +67,7 @@ class MainWindow : public QMainWindow {
   DashboardPage* dashboard() const { return _dash; }
   AboutPage* about_page() const { return _about; }
   NodesPage* nodes_page() const { return _nodes; }
+  LogsPage* logs_page() const { return _logs; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -84,6 +87,8 @@ class MainWindow : public QMainWindow {
   // Any thread: records the text as an INFO entry through the `log` signal.
   void _log(const QString& message);
   void _update_tray_state(bool connected);
+  // Opens the network check dialog modally on the local mixed port.
+  void _open_netcheck();
   // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
   // which switches the system proxy off first. Never throws; may be repeated.
   void stop_engine() noexcept;
@@ -122,6 +127,8 @@ class MainWindow : public QMainWindow {
   DashboardPage* _dash = nullptr;
   AboutPage* _about = nullptr;
   NodesPage* _nodes = nullptr;
+  LogsPage* _logs = nullptr;
+  LogBridge* _bridge = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;

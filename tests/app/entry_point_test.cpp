@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -325,6 +326,41 @@ TEST_F(EntryPoint, StartupLeavesTheUsersOwnProxyAlone) {
   // The guard, once the client is gone, too.
   EXPECT_EQ(test::proxy_view(), corporate);
   EXPECT_EQ(entries(client).find("检测到上次未正常退出"), std::string::npos);
+}
+
+// Start-up removes log files older than the retention setting; 0 keeps every file.
+TEST_F(EntryPoint, StartupCleansOldLogsAsTheSettingSays) {
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  const QString logs = QString::fromStdString(data.str()) + QStringLiteral("/OrvaneProxy/logs/");
+  auto dated = [&](const char* prefix, int offset) -> QString {
+    return logs + QLatin1String(prefix) + QLatin1Char('-') +
+           QDate::currentDate().addDays(offset).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+  };
+  for (int keep : {7, 0}) {
+    QDir().mkpath(logs);
+    for (int offset : {-3, -10})
+      for (const char* prefix : {"ov", "core"}) {
+        QFile f(dated(prefix, offset));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      }
+    Json profile = default_profile();
+    profile["settings"]["log_keep_days"] = keep;
+    std::ofstream(data.path() / "OrvaneProxy" / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    QProcess client;
+    start(client);
+    const ProcessId guard = wait_for_guard(client);
+    // The start-up entry comes after the clean-up.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          QFile f(dated("ov", 0));
+          return f.open(QIODevice::ReadOnly) && f.readAll().contains("1.4.18");
+        },
+        20000));
+    end(client, guard);
+    EXPECT_TRUE(QFile::exists(dated("ov", -3)) && QFile::exists(dated("core", -3))) << keep;
+    EXPECT_EQ(QFile::exists(dated("ov", -10)), keep == 0);
+    EXPECT_EQ(QFile::exists(dated("core", -10)), keep == 0);
+  }
 }
 
 }  // namespace

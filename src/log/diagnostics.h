@@ -1,0 +1,51 @@
+#pragma once
+// What leaves the machine when the user sends logs or asks for help: the secrets a profile and a
+// generated configuration hold, log lines and JSON with those secrets masked, and the diagnostics
+// bundle (one ZIP with the recent logs, the masked configuration and profile, the versions, the
+// platform and the system proxy in effect).
+//
+// Threads: pure functions and file writes; any thread. The readers take no lock (a line being
+// written may be cut, as with the log export).
+#include <QString>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace orvane::diagnostics {
+
+// Whether a JSON key names a secret: passwords, UUIDs, private and pre-shared keys, tokens, the
+// controller secret.
+bool is_secret_key(std::string_view key);
+
+// The secret values of a profile (node passwords, UUIDs and keys of every node, the secret parts of
+// every subscription address) or of a generated configuration (the same, and the controller
+// secret); without duplicates.
+std::vector<std::string> collect_secrets(const Json& document);
+
+// A copy of `document` with the value of every secret key replaced by "***", subscription bodies
+// kept by the profile (`_raw`) dropped, and every other text passed through redact_line.
+Json mask_json(const Json& document, const std::vector<std::string>& secrets);
+
+// One log line through redact_line with the given known secrets.
+QString redact(const QString& line, const std::vector<std::string>& secrets);
+
+struct BundleInput {
+  Json profile;             // the profile as it is in memory
+  QString run_config_path;  // the generated configuration ("" or missing: not generated yet)
+  QString app_version;      // "Orvane代理 1.4.18"
+  QString core_version;     // the core's version line
+  QString platform;         // operating system and architecture
+  QString system_proxy;     // the system proxy setting in effect, in words
+  int days = 3;             // how many days of both logs
+};
+
+// The entry names the bundle holds (for the user's information and tests): "说明.txt",
+// "profile.json", "run-config.json", "logs/ov-….log", "logs/core-….log".
+// Writes the ZIP to `dest` (through a temporary file beside it, then one rename) and returns its
+// path; the error text is for the user.
+Result<QString> write_bundle(const QString& dest, const BundleInput& input);
+
+}  // namespace orvane::diagnostics
