@@ -67,9 +67,9 @@ fi
 
 if ! skipped wine; then
   step "Windows: the whole program cross-built with mingw-w64 and Qt 6, its suites and the real executable under wine"
-  # The Windows Qt is a prebuilt prefix kept beside the checkout (shared/toolchains); it is unpacked
-  # into the build folder, never into the repository.
-  QT_ARCHIVE=$ROOT/../shared/toolchains/qt6-mingw-6.4.2.tar.xz
+  # The Windows Qt is a prebuilt prefix kept beside the checkout (../shared/toolchains, or
+  # ORVANE_SHARED_DIR); it is unpacked into the build folder, never into the repository.
+  QT_ARCHIVE=${ORVANE_SHARED_DIR:-$ROOT/../shared}/toolchains/qt6-mingw-6.4.2.tar.xz
   if [ ! -f "$QT_ARCHIVE" ]; then
     echo "The Windows Qt is missing: $QT_ARCHIVE" >&2
     echo "(Qt 6.4.2 base cross-built with mingw-w64; set ORVANE_SKIP=wine to leave this step out)" >&2
