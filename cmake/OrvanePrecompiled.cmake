@@ -2,7 +2,9 @@
 # standard library): each target parses them once instead of once per source file. The lists stay
 # short on purpose: a header here is visible to every file of the target, so a file that forgets
 # an include of its own still compiles; the Qt 5 build (without them) keeps the includes honest.
-option(ORVANE_PCH "Precompile the heavy headers (Qt, nlohmann/json, GoogleTest)" ON)
+# Off by default: switching it changes every compile command, so the builds that share one ccache
+# should switch together. The Windows step of scripts/test.sh turns it on.
+option(ORVANE_PCH "Precompile the heavy headers (Qt, nlohmann/json, GoogleTest)" OFF)
 if(ORVANE_BUILD_FUZZ OR MSVC)
   set(ORVANE_PCH OFF)
 endif()
