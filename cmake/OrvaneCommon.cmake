@@ -47,6 +47,14 @@ if(ORVANE_BUILD_FUZZ)
   target_link_options(orvane_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# lld links the large test executables (sanitizer builds most of all) several times faster than
+# the default linker.
+option(ORVANE_LLD "Link with lld when it is installed (GCC and Clang, native builds)" ON)
+find_program(ORVANE_LD_LLD ld.lld)
+if(ORVANE_LLD AND ORVANE_LD_LLD AND NOT MSVC AND NOT CMAKE_CROSSCOMPILING)
+  target_link_options(orvane_settings INTERFACE -fuse-ld=lld)
+endif()
+
 # ccache when present: CI rebuilds from a clean clone on the same machine.
 find_program(ORVANE_CCACHE ccache)
 if(ORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)

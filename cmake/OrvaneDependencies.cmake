@@ -1,5 +1,6 @@
 # Third-party libraries. On Debian they come from the packages that scripts/install-deps.sh
-# installs; on Windows from vcpkg (vcpkg.json) with Qt from its installer.
+# installs; on Windows from vcpkg (vcpkg.json) with Qt from its installer. The mingw-w64 cross
+# build finds its Qt and the libraries of scripts/build-win-deps.sh through CMAKE_PREFIX_PATH.
 if(ORVANE_QT_MAJOR STREQUAL "")
   find_package(Qt6 QUIET COMPONENTS Core)
   if(Qt6_FOUND)
@@ -8,10 +9,14 @@ if(ORVANE_QT_MAJOR STREQUAL "")
     set(ORVANE_QT_MAJOR 5)
   endif()
 endif()
+# Qt Test is needed by the suites that drive widgets and signals; a Qt built without it (the
+# cross-built Windows Qt) still builds the program and the other suites.
 if(ORVANE_QT_MAJOR EQUAL 6)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network)
+  find_package(Qt6 QUIET OPTIONAL_COMPONENTS Test)
 else()
-  find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network Test)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network)
+  find_package(Qt5 5.15 QUIET OPTIONAL_COMPONENTS Test)
 endif()
 set(QT Qt${ORVANE_QT_MAJOR})
 message(STATUS "Orvane: building against Qt ${ORVANE_QT_MAJOR}")
@@ -19,8 +24,13 @@ set(CMAKE_AUTOMOC ON)
 
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(CURL REQUIRED)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(ZLIB_USE_STATIC_LIBS ON)   # no zlib1.dll to ship
+endif()
 find_package(ZLIB REQUIRED)
-find_package(PkgConfig)
+if(NOT CMAKE_CROSSCOMPILING)     # the host's pkg-config would hand out the host's libyaml
+  find_package(PkgConfig)
+endif()
 if(PkgConfig_FOUND)
   pkg_check_modules(YAML IMPORTED_TARGET yaml-0.1)
 endif()

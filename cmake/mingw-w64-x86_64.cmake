@@ -1,14 +1,19 @@
-# Cross build of the platform layer for Windows with mingw-w64; tests run under wine.
+# 64-bit Windows with Debian's mingw-w64 compilers, posix thread model (std::thread, std::mutex).
+# The program links the mingw runtime DLLs (libstdc++-6, libgcc_s_seh-1, libwinpthread-1) as Qt
+# does; the build copies them beside every executable (cmake/OrvaneWindowsDeploy.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(_orvane_triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_orvane_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_orvane_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${_orvane_triple}-windres)
+set(CMAKE_AR /usr/bin/${_orvane_triple}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB /usr/bin/${_orvane_triple}-ranlib CACHE FILEPATH "")
+# Libraries and packages only from the mingw sysroot and the prefixes given in CMAKE_PREFIX_PATH
+# (the unpacked Qt, the libraries of scripts/build-win-deps.sh); never the host's /usr.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${_orvane_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static runtime: the test executables run under wine without the mingw DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -22,6 +22,9 @@ PACKAGES=(
   fonts-noto-color-emoji
   # Windows cross build, its tests run under wine
   g++-mingw-w64-x86-64 wine wine64
+  # Windows build: zlib for mingw, the unpacking of Debian source packages (scripts/build-win-deps.sh)
+  libz-mingw-w64-dev
+  dpkg-dev xz-utils
 )
 
 missing=()

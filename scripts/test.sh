@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole program and its tests with AddressSanitizer + UndefinedBehaviorSanitizer (Qt 6);
 #   2. a build against Qt 5.15 (compiled, not run), so the second Qt stays real;
-#   3. the Qt-free libraries (platform layer, src/common) cross-built with mingw-w64, their tests run
-#      under wine;
+#   3. the whole program for Windows, cross-built with mingw-w64 against a prebuilt Qt 6 (and libcurl
+#      and libyaml from scripts/build-win-deps.sh); its suites and the real OrvaneProxy.exe run under
+#      wine;
 #   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
 # Set ORVANE_SKIP to a list of steps to leave out (format asan qt5 wine fuzz), for quick local runs.
 set -euo pipefail
@@ -65,12 +66,30 @@ if ! skipped qt5; then
 fi
 
 if ! skipped wine; then
-  step "Qt-free libraries for Windows: mingw-w64 cross build, tests under wine"
-  cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_PLATFORM_ONLY=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake"
-  cmake --build build/mingw -j "$JOBS"
+  step "Windows: the whole program cross-built with mingw-w64 and Qt 6, its suites and the real executable under wine"
+  # The Windows Qt is a prebuilt prefix kept beside the checkout (../shared/toolchains, or
+  # ORVANE_SHARED_DIR); it is unpacked into the build folder, never into the repository.
+  QT_ARCHIVE=${ORVANE_SHARED_DIR:-$ROOT/../shared}/toolchains/qt6-mingw-6.4.2.tar.xz
+  if [ ! -f "$QT_ARCHIVE" ]; then
+    echo "The Windows Qt is missing: $QT_ARCHIVE" >&2
+    echo "(Qt 6.4.2 base cross-built with mingw-w64; set ORVANE_SKIP=wine to leave this step out)" >&2
+    exit 1
+  fi
+  WIN=$ROOT/build/mingw
+  QT_WIN=$WIN/prefix
+  QT_STAMP="$(stat -c '%s %Y' "$QT_ARCHIVE")"
+  if [ "$(cat "$QT_WIN/.unpacked" 2>/dev/null)" != "$QT_STAMP" ]; then
+    rm -rf "$QT_WIN"
+    mkdir -p "$WIN"
+    tar -xJf "$QT_ARCHIVE" -C "$WIN"
+    echo "$QT_STAMP" > "$QT_WIN/.unpacked"
+  fi
+  JOBS=$JOBS scripts/build-win-deps.sh "$WIN/deps"
+
+  # The build itself runs two of our tools under wine (artwork, rule sets): the prefix comes first.
   WINEPREFIX=$(mktemp -d /tmp/orvane-wine.XXXXXX)
-  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Wine hands WINEQT_* to Windows programs as QT_*: no window system for the tools and tests.
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
   trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   wineboot -i >/dev/null 2>&1 || true
   # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows,
@@ -78,7 +97,17 @@ if ! skipped wine; then
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
   wineserver -w
-  run_ctest build/mingw --timeout 600
+
+  # GCC 12 at -O2 reports out-of-bounds accesses inside inlined std::string code that cannot happen
+  # (its known false positives); they stay visible as warnings.
+  cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=ON \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS="-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict" \
+    -DCMAKE_TOOLCHAIN_FILE="$QT_WIN/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQT_HOST_PATH=/usr \
+    -DCMAKE_PREFIX_PATH="$WIN/deps/prefix" -DQT_ADDITIONAL_PACKAGES_PREFIX_PATH="$WIN/deps/prefix"
+  cmake --build "$WIN/build" -j "$JOBS"
+  run_ctest "$WIN/build" --timeout 600
 fi
 
 if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then

@@ -290,7 +290,8 @@ Result<WrittenConfig> Engine::write_config(const std::vector<Json>& nodes, const
 }
 
 Result<CheckOutcome> Engine::check_config(const Json& config) const {
-  const fs::path check_file = _cfg_file.string() + ".check.json";
+  fs::path check_file = _cfg_file;  // never through string(): Windows narrows it to the ANSI code page
+  check_file += ".check.json";
   const std::string text = config.dump(-1, ' ', false, Json::error_handler_t::replace);
   {
     QSaveFile file(QString::fromStdU16String(check_file.u16string()));

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "controller.h"
+#include "platform/process.h"
 #include "inbound.h"
 #include "runtime.h"
 #include "standin.h"
@@ -142,13 +143,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> configs;
   std::string command;
   bool short_version = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if ((a == "-c" || a == "--config") && i + 1 < argc)
-      configs.push_back(argv[++i]);
-    else if ((a == "-D" || a == "--directory") && i + 1 < argc) {
+  // UTF-8 on every system: on Windows argv is in the ANSI code page and loses non-ASCII paths.
+  const std::vector<std::string> args = orvane::utf8_arguments(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-c" || a == "--config") && i + 1 < args.size())
+      configs.push_back(args[++i]);
+    else if ((a == "-D" || a == "--directory") && i + 1 < args.size()) {
       std::error_code ec;
-      std::filesystem::current_path(argv[++i], ec);
+      const std::string& dir = args[++i];
+      std::filesystem::current_path(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
       if (ec) fatal(ec.message());
     } else if (a == "--disable-color")
       g_color = false;

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the C libraries the Windows program links statically, from Debian's own source packages,
+# with the mingw-w64 cross compilers:
+#   libcurl  HTTP(S) only, TLS through Schannel (Windows' own), no other libraries;
+#   libyaml  the YAML parser of subscription files.
+# Adds the header-only nlohmann-json from Debian's package, so the cross build never looks into the
+# host's /usr/include.
+#
+#   scripts/build-win-deps.sh OUT     OUT/prefix gets include/, lib/ and the CMake package files.
+#
+# The machine's apt sources carry binary packages only: a private apt setup under OUT derives a
+# deb-src entry from the machine's own deb822 file, so nothing outside OUT changes. The result is
+# reused while this script and the source versions stay the same; compiles go through ccache.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+OUT=${1:?usage: build-win-deps.sh OUT}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+PREFIX=$OUT/prefix
+JOBS=${JOBS:-2}
+TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
+PACKAGES=(curl libyaml)
+
+stamp_key() { cat "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16; }
+KEY=$(stamp_key)
+if [ -f "$PREFIX/.built" ] && [ "$(cat "$PREFIX/.built")" = "$KEY" ]; then
+  echo "Windows libraries: up to date in $PREFIX"
+  exit 0
+fi
+
+# --- sources: a private apt configuration with deb-src entries --------------------------------
+APT=$OUT/apt
+mkdir -p "$APT/sources.list.d" "$APT/lists/partial" "$APT/cache/archives/partial" "$OUT/src"
+found=0
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  # Only the Debian archive entries (those signed by Debian's own keyring); others are left out.
+  grep -q 'debian-archive-keyring' "$f" || continue
+  sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$APT/sources.list.d/$(basename "$f")"
+  found=1
+done
+if [ "$found" -eq 0 ]; then
+  echo "build-win-deps: no Debian deb822 source file in /etc/apt/sources.list.d" >&2
+  exit 1
+fi
+apt_opts=(
+  -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$APT/sources.list.d"
+  -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
+  -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)"
+)
+if [ -z "$(ls "$APT/lists" | grep -i sources || true)" ] || [ -n "${ORVANE_APT_REFRESH:-}" ]; then
+  apt-get "${apt_opts[@]}" -qq update
+fi
+
+src_dir() { # newest unpacked source folder of a package
+  find "$OUT/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | sort -V | tail -1
+}
+for p in "${PACKAGES[@]}"; do
+  ver=$(apt-cache "${apt_opts[@]}" showsrc "$p" | awk '/^Version:/{print $2}' | sort -V | tail -1)
+  upstream=${ver#*:}
+  upstream=${upstream%-*}
+  if [ ! -d "$OUT/src/$p-$upstream" ]; then
+    (cd "$OUT/src" && apt-get "${apt_opts[@]}" -qq source "$p=$ver" >/dev/null)
+  fi
+done
+CURL_SRC=$(src_dir curl)
+YAML_SRC=$(src_dir libyaml)
+[ -d "$CURL_SRC" ] && [ -d "$YAML_SRC" ] || { echo "build-win-deps: sources missing" >&2; exit 1; }
+
+# --- builds ----------------------------------------------------------------------------------
+rm -rf "$PREFIX"
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+if command -v ccache >/dev/null; then
+  common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+rm -rf "$OUT/build-yaml"
+cmake -S "$YAML_SRC" -B "$OUT/build-yaml" "${common[@]}" -DINSTALL_CMAKE_DIR=lib/cmake/yaml >/dev/null
+cmake --build "$OUT/build-yaml" -j "$JOBS" --target install >/dev/null
+
+rm -rf "$OUT/build-curl"
+cmake -S "$CURL_SRC" -B "$OUT/build-curl" "${common[@]}" \
+  -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+  -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DBUILD_CURL_EXE=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF >/dev/null
+cmake --build "$OUT/build-curl" -j "$JOBS" --target install >/dev/null
+
+# Header-only JSON library: Debian's headers and package files, relocated under the prefix.
+mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
+cp -r /usr/include/nlohmann "$PREFIX/include/"
+cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+
+rm -rf "$OUT/build-yaml" "$OUT/build-curl"
+echo "$KEY" > "$PREFIX/.built"
+echo "Windows libraries: $(basename "$CURL_SRC"), $(basename "$YAML_SRC") in $PREFIX"
