@@ -1,17 +1,18 @@
 #include "common/paths.h"
 
-#include <QDir>
-
-#include "platform/files.h"
+#include <string>
 
 namespace orvane {
 
-std::filesystem::path path_from_qstring(const QString& path) { return path_from_utf8(path.toStdString()); }
+std::filesystem::path path_from_qstring(const QString& path) {
+  const QByteArray utf8 = path.toUtf8();
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<std::size_t>(utf8.size())));
+}
 
-QString qstring_from_path(const std::filesystem::path& path) { return QString::fromStdString(path_to_utf8(path)); }
-
-QString app_dir() { return QDir::cleanPath(qstring_from_path(data_dir())); }
-
-QString config_path() { return app_dir() + QStringLiteral("/profiles.json"); }
+QString qstring_from_path(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), static_cast<qsizetype>(utf8.size()));
+}
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
-// Paths on the Qt side of the program: conversions between QString and std::filesystem::path, and
-// the data folder of platform/files.h as Qt code spells it ('/' separators).
+// Conversions between QString and std::filesystem::path on the Qt side of the program. Paths are
+// UTF-8 in std::string and UTF-16 in QString; the conversion never goes through the local code
+// page.
 //
 // Threading: any thread.
 #include <QString>
@@ -10,10 +11,5 @@ namespace orvane {
 
 std::filesystem::path path_from_qstring(const QString& path);
 QString qstring_from_path(const std::filesystem::path& path);
-
-// The data folder (data_dir(): created private, former folder copied in first).
-QString app_dir();
-// "profiles.json" in the data folder.
-QString config_path();
 
 }  // namespace orvane

@@ -32,7 +32,6 @@
 #include "engine/core_config.h"
 #include "platform/process.h"
 #include "store/config_store.h"
-#include "subs/sub_download.h"
 
 namespace orvane {
 
@@ -98,14 +97,10 @@ class Engine {
   ProcessId core_pid() const;  // the running core's process id, 0 when none
   const std::filesystem::path& cfg_file() const { return _cfg_file; }
 
-  // Worker thread: a subscription download that falls back to proxies when the direct route fails:
-  // directly (under the system's proxy settings, `direct_timeout` seconds), then through the
-  // running core's mixed port, then through a temporary one-node core for each of up to five
-  // candidate nodes of `profile` (a snapshot taken on the UI thread). Never touches the system
-  // proxy. Progress goes to the message callback. Throws SubError with the user's message; `cancel`
-  // ends it at once ("下载已取消"), temporary cores included. Defined in subs/smart_fetch.cpp.
-  FetchResult smart_fetch_subscription(const std::string& url, const std::string& ua, const ProfileSnapshot& profile,
-                                       double direct_timeout = 6.0, const std::atomic<bool>* cancel = nullptr) const;
+  // Any thread: the folder the core is looked for in (empty: the executable's), and a progress line
+  // through the message callback given at construction (for work done with this engine's core).
+  const std::filesystem::path& resource_dir() const { return _paths.resource_dir; }
+  void log(const std::string& text) const { _log(text); }
 
   // Worker thread. `profile` is a snapshot taken on the UI thread.
   StartResult start(const ProfileSnapshot& profile, bool manage_proxy = true);

@@ -30,11 +30,7 @@ bool _truthy(const json& value) {
   }
 }
 
-bool _truthy_field(const json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && _truthy(*it);
-}
+bool _truthy_field(const json& object, std::string_view key) { return NodeView(object).flag(key); }
 
 std::string _text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -42,11 +38,7 @@ std::string _text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string _text_field(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it == object.end() ? std::string() : _text(*it);
-}
+std::string _text_field(const json& object, std::string_view key) { return NodeView(object).text(key); }
 
 namespace {
 
@@ -86,6 +78,55 @@ std::int64_t _to_int(const json& value, std::string_view what) {
     default:
       _not_a_number(value, what);
   }
+}
+
+const json NodeView::_null;
+
+const json& NodeView::value(std::string_view key) const {
+  if (_members == nullptr) return _null;
+  for (const auto& member : *_members) {
+    if (member.first == key) return member.second;
+  }
+  return _null;
+}
+
+std::int64_t NodeView::integer(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return _to_int(v, "节点「" + text("name") + "」的 " + std::string(key));
+}
+
+json NodeView::list(std::string_view key, char separator) const {
+  json out = json::array();
+  const json& v = value(key);
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      std::string entry = _text(item);
+      if (!entry.empty()) out.push_back(std::move(entry));
+    }
+    return out;
+  }
+  std::string whole = _text(v);
+  if (separator == '\0') {
+    if (!whole.empty()) out.push_back(std::move(whole));
+    return out;
+  }
+  const auto trimmed = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const std::size_t at = rest.find(separator);
+    const std::string_view piece = trimmed(rest.substr(0, at));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    if (!piece.empty()) out.push_back(std::string(piece));
+  }
+  return out;
 }
 
 }  // namespace orvane

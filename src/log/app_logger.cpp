@@ -18,6 +18,7 @@
 
 #include "common/paths.h"
 #include "platform/files.h"
+#include "store/data_folder.h"
 
 namespace orvane::app_logger {
 namespace {

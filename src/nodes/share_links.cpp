@@ -176,6 +176,46 @@ bool truthy_text(std::string_view v) {
   return t == "1" || t == "true";
 }
 
+// Text written only in the base64 alphabet (standard or URL-safe) with at most two "=" of
+// padding at its end: the strict test for values that may be either base64 or plain text.
+bool strict_base64(std::string_view t) {
+  std::size_t pad = 0;
+  while (pad < t.size() && pad < 2 && t[t.size() - 1 - pad] == '=') ++pad;
+  const std::string_view body = t.substr(0, t.size() - pad);
+  if (body.empty() || body.size() % 4 == 1) return false;
+  for (char c : body) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "user:pass" from user information that is base64 of it; nothing when the text is not strict
+// base64 of well-formed UTF-8 holding a ":".
+std::optional<std::pair<std::string, std::string>> base64_credentials(std::string_view info) {
+  if (!strict_base64(info)) return std::nullopt;
+  const std::string decoded = _b64decode(info);
+  const std::size_t c = decoded.find(':');
+  if (decoded.empty() || c == std::string::npos || !_utf8_valid(decoded)) return std::nullopt;
+  for (unsigned char ch : decoded) {
+    if (ch < 0x20 || ch == 0x7f) return std::nullopt;
+  }
+  return std::make_pair(decoded.substr(0, c), decoded.substr(c + 1));
+}
+
+// The position of the first ";" that no backslash escapes, or npos.
+std::size_t unescaped_semicolon(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == ';') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // ---- transports of the V2Ray-family links (vmess, vless, trojan) ----
 
 std::string unsupported_transport(std::string_view what) { return "不支持的传输方式：" + std::string(what); }
@@ -299,6 +339,116 @@ std::optional<Node> parse_vmess_url(std::string_view link) {
   return n;
 }
 
+// ---- the whole-base64 form of vmess and vless links ----
+//
+// Several mobile clients export "vless://BASE64?remarks=…&tls=1&obfs=websocket&path=…&obfsParam=…
+// &peer=…", where BASE64 is "method:uuid@host:port". `obfs` names the transport, `obfsParam` is the
+// Host header or a JSON object of headers, `peer` (or `sni`) the TLS server name.
+struct Base64Link {
+  std::string method;
+  UrlParts url;  // the link with "uuid@host:port" as its authority
+};
+
+std::optional<Base64Link> base64_form(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = link.substr(sep + 3);
+  const std::size_t end = rest.find_first_of("?#/");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  const std::string encoded = _percent_decode(authority);
+  if (!strict_base64(encoded)) return std::nullopt;
+  const std::string decoded = _b64decode(encoded);
+  if (!_utf8_valid(decoded)) return std::nullopt;
+  const std::size_t at = decoded.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view credentials = std::string_view(decoded).substr(0, at);
+  const std::size_t colon = credentials.find(':');
+  const std::string_view host = std::string_view(decoded).substr(at + 1);
+  if (colon == std::string_view::npos || host.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  Base64Link out;
+  out.method = std::string(credentials.substr(0, colon));
+  std::string rebuilt(link.substr(0, sep + 3));
+  rebuilt += credentials.substr(colon + 1);
+  rebuilt += '@';
+  rebuilt += host;
+  if (end != std::string_view::npos) rebuilt += rest.substr(end);
+  out.url = split_url(rebuilt);
+  return out;
+}
+
+// The transport word of `obfs`: "websocket" is "ws", "none" plain TCP; other words are kept, and
+// those the configuration cannot write make the node unusable.
+std::string base64_form_transport(std::string_view obfs) {
+  std::string t = _ascii_lower(_trim(obfs));
+  if (t.empty() || t == "none") return "tcp";
+  if (t == "websocket") return "ws";
+  return t;
+}
+
+// `obfsParam`: the Host header itself, or a JSON object of headers holding it.
+std::string base64_form_host(const std::string& param) {
+  if (param.empty() || param.front() != '{') return param;
+  const std::optional<Node> headers = parse_json(param);
+  if (!headers || !headers->is_object()) return {};
+  for (const auto& [key, value] : headers->items()) {
+    if (_ascii_lower(key) == "host") return _text(value);
+  }
+  return {};
+}
+
+Node base64_form_node(std::string_view type, const Base64Link& b) {
+  const UrlParts& u = b.url;
+  const bool vless = type == "vless";
+  const std::string transport = base64_form_transport(u.any_param({"obfs"}));
+  std::string path = u.any_param({"path"});
+  EarlyData ed;
+  if (transport == "ws") {
+    ed = split_early_data(path);
+    path = ed.path;
+  }
+  std::string name = u.any_param({"remarks"});
+  if (name.empty()) name = _percent_decode(u.fragment);
+  // xtls=2 is the Vision flow; xtls=1 the older direct flow, which the core no longer has.
+  const std::string xtls = u.param_or("xtls", "");
+  std::string flow;
+  if (vless && xtls == "2") flow = "xtls-rprx-vision";
+  if (vless && xtls == "1") flow = "xtls-rprx-direct";
+  const bool tls = truthy_text(u.param_or("tls", "")) || !flow.empty();
+
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", std::string(type));
+  if (vless) {
+    _put(n, "uuid", _percent_decode(u.username.value_or("")));
+    _put(n, "server", u.host);
+    _put(n, "port", u.port.value_or(0));
+    _put(n, "name", name_or(std::move(name), "vless", u.host));
+    _put(n, "tls", tls);
+    _put(n, "reality", false);
+    _put(n, "sni", u.any_param({"peer", "sni"}));
+    _put(n, "flow", flow);
+  } else {
+    const std::string aid = u.param_or("alterId", "");
+    const std::optional<std::int64_t> alter_id = aid.empty() ? std::optional<std::int64_t>(0) : parse_int(aid);
+    if (!alter_id || *alter_id < 0) throw LinkError("alterId is not a whole number");
+    _put(n, "name", name_or(std::move(name), "vmess", u.host));
+    _put(n, "server", u.host);
+    _put(n, "port", u.port.value_or(0));
+    _put(n, "uuid", _percent_decode(u.username.value_or("")));
+    _put(n, "alterId", *alter_id);
+    _put(n, "tls", tls);
+    _put(n, "sni", u.any_param({"peer", "sni"}));
+  }
+  _put(n, "transport", transport);
+  _put(n, "path", std::move(path));
+  _put(n, "host_header", base64_form_host(u.any_param({"obfsParam"})));
+  if (!vless && !b.method.empty()) _put(n, "security", b.method);
+  put_link_extras(n, u, transport, ed.max_early_data, true);
+  if (flow == "xtls-rprx-direct" && !n.contains("unusable")) _put(n, "unusable", "不支持的流控：" + flow);
+  return n;
+}
+
 }  // namespace
 
 std::optional<Node> parse_vmess(std::string_view link) {
@@ -312,6 +462,7 @@ std::optional<Node> parse_vmess(std::string_view link) {
   const std::string raw = _b64decode(body);
   const std::optional<Node> doc = parse_json(raw);
   if (!doc || !doc->is_object()) {
+    if (std::optional<Base64Link> b = base64_form(link)) return base64_form_node("vmess", *b);
     // Base64 holds no "@": a body with one is the URL form.
     if (body.find('@') == std::string_view::npos) return std::nullopt;
     return parse_vmess_url(link);
@@ -368,6 +519,7 @@ std::optional<Node> parse_vmess(std::string_view link) {
 }
 
 std::optional<Node> parse_vless(std::string_view link) {
+  if (std::optional<Base64Link> b = base64_form(link)) return base64_form_node("vless", *b);
   const UrlParts u = split_url(link);
   const std::string security = u.param_or("security", "");
   const LinkTransport t = link_transport(u);
@@ -401,7 +553,14 @@ std::optional<Node> parse_trojan(std::string_view link) {
   const UrlParts u = split_url(link);
   std::string sni = u.param_or("sni", "");
   if (sni.empty()) sni = u.param_or("peer", "");
-  const LinkTransport t = link_transport(u);
+  LinkTransport t = link_transport(u);
+  // The short form some clients write: "ws=1&wspath=/path" instead of "type=ws&path=/path".
+  if (!u.param("type") && truthy_text(u.param_or("ws", ""))) {
+    EarlyData ed = split_early_data(_percent_decode(u.param_or("wspath", "")));
+    t.type = "ws";
+    t.path = std::move(ed.path);
+    t.early_data = ed.max_early_data;
+  }
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "trojan");
@@ -493,7 +652,9 @@ std::optional<Node> parse_ss(std::string_view link) {
   // simple-obfs) and v2ray-plugin.
   if (const std::optional<std::string> plugin = last_value(query, "plugin"); plugin && !plugin->empty()) {
     const std::string spec = _percent_decode(*plugin);
-    const std::size_t semi = spec.find(';');
+    // Options are "key=value" pieces joined by ";", where a value may hold "\;", "\=" and "\\";
+    // they stay escaped, as the core reads them.
+    const std::size_t semi = unescaped_semicolon(spec);
     std::string pname(_trim(std::string_view(spec).substr(0, semi)));
     if (pname == "simple-obfs") pname = "obfs-local";
     const std::string opts = semi == std::string::npos ? std::string() : spec.substr(semi + 1);
@@ -501,6 +662,28 @@ std::optional<Node> parse_ss(std::string_view link) {
     _put(n, "plugin", pname);
     _put(n, "plugin_opts", opts);
     if (!known) _put(n, "unusable", "不支持的插件：" + pname);
+  }
+  // Shadowsocks behind ShadowTLS: "shadow-tls" is base64 of {"host", "password", "version"}. The
+  // configuration has no form that chains the two, so the node keeps the parameters as its plugin
+  // and is marked unusable rather than connecting as plain Shadowsocks to the ShadowTLS port.
+  if (const std::optional<std::string> stls = last_value(query, "shadow-tls"); stls && !stls->empty()) {
+    const std::optional<Node> doc = parse_json(_b64decode(_percent_decode(*stls)));
+    std::string opts;
+    if (doc && doc->is_object()) {
+      for (const char* key : {"host", "password", "version"}) {
+        const std::string value = _text_at(*doc, key);
+        if (value.empty()) continue;
+        if (!opts.empty()) opts += ';';
+        opts += key;
+        opts += '=';
+        opts += _sip003_escape(value);
+      }
+    }
+    if (!n.contains("plugin")) {
+      _put(n, "plugin", "shadow-tls");
+      _put(n, "plugin_opts", std::move(opts));
+    }
+    n["unusable"] = "不支持的插件：shadow-tls";
   }
   return n;
 }
@@ -562,7 +745,7 @@ std::optional<Node> parse_hysteria(std::string_view link) {
   _put(n, "port", port == 0 ? 443 : port);
   _put(n, "name", name_or(_percent_decode(u.fragment), u.scheme, u.host));
   std::string sni = u.param_or("sni", "");
-  if (sni.empty() && !v2) sni = u.param_or("peer", "");
+  if (sni.empty()) sni = u.param_or("peer", "");
   _put(n, "sni", std::move(sni));
   _put(n, "insecure", insecure == "1" || insecure == "true");
   if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
@@ -606,11 +789,21 @@ std::optional<Node> parse_socks_http(std::string_view link) {
   const bool socks = u.scheme.rfind("socks", 0) == 0;
   // An https proxy is reached over TLS, usually on port 443.
   const bool https = u.scheme == "https";
+  std::string username = _percent_decode(u.username.value_or(""));
+  std::string password = _percent_decode(u.password.value_or(""));
+  // Some clients write SOCKS user information as base64 of "user:pass" (its "=" padding perhaps
+  // percent-encoded); a name that is not such base64 stays the user name.
+  if (socks && !u.password) {
+    if (auto credentials = base64_credentials(username)) {
+      username = std::move(credentials->first);
+      password = std::move(credentials->second);
+    }
+  }
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", socks ? "socks" : "http");
-  _put(n, "username", _percent_decode(u.username.value_or("")));
-  _put(n, "password", _percent_decode(u.password.value_or("")));
+  _put(n, "username", std::move(username));
+  _put(n, "password", std::move(password));
   _put(n, "server", u.host);
   _put(n, "port", u.port.value_or(0) == 0 ? (socks ? 1080 : https ? 443 : 8080) : *u.port);
   _put(n, "name", name_or(_percent_decode(u.fragment), socks ? "socks" : "http", u.host));

@@ -1,5 +1,5 @@
 #pragma once
-// Share links: one line in URL form (vmess, vless, trojan, ss, hysteria, hysteria2, hy2, socks,
+// Share links: one line in URL form (vmess, vless, trojan, ss, hysteria, hy, hysteria2, hy2, socks,
 // socks4, socks5, http, https, tuic, anytls, wireguard, wg, ssh) turned into a new Node. No state: every function may
 // be called from any thread.
 #include <array>
@@ -35,13 +35,14 @@ std::optional<Node> parse_anytls(std::string_view link);
 std::optional<Node> parse_wireguard(std::string_view link);
 std::optional<Node> parse_ssh(std::string_view link);
 
-// Scheme to parser, 17 entries.
-inline constexpr std::array<SchemeParser, 17> PARSERS = {{
+// Scheme to parser, 18 entries.
+inline constexpr std::array<SchemeParser, 18> PARSERS = {{
     {"vmess", parse_vmess},
     {"vless", parse_vless},
     {"trojan", parse_trojan},
     {"ss", parse_ss},
     {"hysteria", parse_hysteria},
+    {"hy", parse_hysteria},
     {"hysteria2", parse_hysteria},
     {"hy2", parse_hysteria},
     {"socks", parse_socks_http},

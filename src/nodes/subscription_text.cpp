@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/json.h"
 #include "nodes/base64.h"
 #include "nodes/json_reader.h"
 #include "nodes/node_id.h"
@@ -167,7 +168,7 @@ void put_clash_plugin(Node& n, const Node& p) {
   const Node& opts = (o != nullptr && o->is_object()) ? *o : no_opts;
   auto opt = [&](const char* key, const char* fallback) {
     std::string v = _text_at(opts, key);
-    return v.empty() ? std::string(fallback) : v;
+    return v.empty() ? std::string(fallback) : _sip003_escape(v);
   };
   if (plugin == "obfs" || plugin == "simple-obfs" || plugin == "obfs-local") {
     _put(n, "plugin", "obfs-local");
@@ -175,7 +176,7 @@ void put_clash_plugin(Node& n, const Node& p) {
   } else if (plugin == "v2ray-plugin") {
     std::string text = "mode=" + opt("mode", "websocket") + ";host=" + opt("host", "bing.com");
     const std::string path = _text_at(opts, "path");
-    if (!path.empty()) text += ";path=" + path;
+    if (!path.empty()) text += ";path=" + _sip003_escape(path);
     if (_truth(_get(opts, "tls"))) text += ";tls";
     const Node* mux = _get(opts, "mux");
     if (mux != nullptr && !_truth(mux)) text += ";mux=0";
@@ -187,6 +188,61 @@ void put_clash_plugin(Node& n, const Node& p) {
   }
 }
 
+// Adds a protocol name to the list of those without support, once.
+void note_unsupported(std::vector<std::string>& list, std::string name) {
+  if (name.empty()) name = "?";
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+}
+
+// The lowercase scheme of a line in URL form ("ssr" of "ssr://…"), or empty when the text before
+// "://" is no scheme (a scheme begins with a letter and holds letters, digits, "+", "-", ".").
+std::string link_scheme(std::string_view line) {
+  const std::size_t sep = line.find("://");
+  if (sep == std::string_view::npos || sep == 0 || sep > 32) return {};
+  const std::string_view scheme = line.substr(0, sep);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme.front())) return {};
+  for (char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return _ascii_lower(scheme);
+}
+
+bool has_parser(std::string_view scheme) {
+  for (const SchemeParser& p : PARSERS) {
+    if (p.scheme == scheme) return true;
+  }
+  return false;
+}
+
+// One server of a SIP008 document: {"server", "server_port", "password", "method", "plugin",
+// "plugin_opts", "remarks"}. Nothing when it is no object or its port is not a port.
+std::optional<Node> sip008_server_to_node(const Node& s) {
+  if (!s.is_object()) return std::nullopt;
+  const std::string server = _text_at(s, "server");
+  const std::optional<std::int64_t> port = _whole(_get(s, "server_port"));
+  if (!port || *port < 0 || *port > 65535) return std::nullopt;
+  std::string name = _text_at(s, "remarks");
+  if (name.empty()) name = "ss-" + server;
+  Node n = Node::object();
+  _put(n, "id", _new_id());
+  _put(n, "type", "shadowsocks");
+  _put(n, "name", std::move(name));
+  _put(n, "server", server);
+  _put(n, "port", *port);
+  _put(n, "method", _text_at(s, "method"));
+  _put(n, "password", _text_at(s, "password"));
+  std::string plugin(_trim(_text_at(s, "plugin")));
+  if (!plugin.empty()) {
+    if (plugin == "simple-obfs" || plugin == "obfs") plugin = "obfs-local";
+    const bool known = plugin == "obfs-local" || plugin == "v2ray-plugin";
+    _put(n, "plugin", plugin);
+    _put(n, "plugin_opts", _text_at(s, "plugin_opts"));
+    if (!known) _put(n, "unusable", "不支持的插件：" + plugin);
+  }
+  return n;
+}
+
 // Collects the nodes of one sing-box list as the reader completes its entries: at most `limit`,
 // counting the entries that give no usable node.
 class NodeListSink : public JsonEntrySink {
@@ -196,11 +252,13 @@ class NodeListSink : public JsonEntrySink {
     nodes.clear();
     over_limit = false;
     skipped = 0;
+    unsupported.clear();
   }
   std::vector<Node> nodes;
   std::size_t limit;
   bool over_limit = false;
   std::size_t skipped = 0;
+  std::vector<std::string> unsupported;
 
  protected:
   // True once the limit is reached (the entry is then dropped).
@@ -227,8 +285,12 @@ class SingBoxSink : public NodeListSink {
   void entry(Node&& o) override {
     if (full() || !o.is_object() || is_non_node_outbound(o)) return;
     std::optional<Node> n = _singbox_outbound_to_node(o);
-    const bool supported = n && is_supported_type(_text_at(*n, "type"));
-    add(std::move(n), supported);
+    const std::string type = n ? _text_at(*n, "type") : std::string();
+    if (n && !is_supported_type(type)) {
+      note_unsupported(unsupported, type);
+      return;
+    }
+    add(std::move(n), true);
   }
 };
 
@@ -265,7 +327,7 @@ char first_json_char(std::string_view t) {
 }
 
 void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& out, std::size_t max_nodes,
-                 bool& over_limit, std::size_t& skipped) {
+                 bool& over_limit, std::size_t& skipped, std::vector<std::string>& unsupported) {
   const Node* proxies = _get(doc, list_key);
   if (proxies == nullptr || !proxies->is_array()) return;
   out.reserve(std::min(proxies->size(), max_nodes));
@@ -275,8 +337,12 @@ void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& 
       return;
     }
     std::optional<Node> n = _clash_proxy_to_node(p);
-    if (!n || !is_supported_type(_text_at(*n, "type"))) {
+    if (!n) {
       ++skipped;
+      continue;
+    }
+    if (const std::string type = _text_at(*n, "type"); !is_supported_type(type)) {
+      note_unsupported(unsupported, type);
       continue;
     }
     if (_is_info_node(_text_at(*n, "name"))) continue;
@@ -683,24 +749,53 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
         if (!sink.nodes.empty()) {
           result.over_limit = result.over_limit || sink.over_limit;
           result.skipped = sink.skipped;
+          result.unsupported = std::move(sink.unsupported);
           out = std::move(sink.nodes);
           return result;
         }
         result.over_limit = false;
       }
+      // A SIP008 document: {"version": 1, "servers": [Shadowsocks servers]}.
+      if (_contains(t, "\"servers\"")) {
+        const std::optional<Node> doc = parse_json(t, JsonReadOptions{MAX_JSON_DEPTH, true});
+        const Node* servers = doc ? _get(*doc, "servers") : nullptr;
+        if (servers != nullptr && servers->is_array()) {
+          std::size_t skipped = 0;
+          for (const Node& entry : *servers) {
+            if (out.size() >= max_nodes) {
+              result.over_limit = true;
+              break;
+            }
+            std::optional<Node> n = sip008_server_to_node(entry);
+            if (!n || _text_at(*n, "server").empty()) {
+              ++skipped;
+            } else if (!_is_info_node(_text_at(*n, "name"))) {
+              out.push_back(std::move(*n));
+            }
+          }
+          if (!out.empty()) {
+            result.skipped = skipped;
+            return result;
+          }
+          result.over_limit = false;
+        }
+      }
     }
     if (_contains(t, "proxies:") || _contains(t, "proxy-groups:") || _contains(t, "Proxy:")) {
       std::size_t skipped = 0;
+      std::vector<std::string> unsupported;
       if (const std::optional<Node> doc = _load_yaml(t, "proxies"))
-        parse_clash(*doc, "proxies", out, max_nodes, result.over_limit, skipped);
+        parse_clash(*doc, "proxies", out, max_nodes, result.over_limit, skipped, unsupported);
       // Clash's first releases named the list `Proxy`.
       if (out.empty() && _contains(t, "Proxy:")) {
         skipped = 0;
+        unsupported.clear();
         if (const std::optional<Node> doc = _load_yaml(t, "Proxy"))
-          parse_clash(*doc, "Proxy", out, max_nodes, result.over_limit, skipped);
+          parse_clash(*doc, "Proxy", out, max_nodes, result.over_limit, skipped, unsupported);
       }
       if (!out.empty()) {
         result.skipped = skipped;
+        result.unsupported = std::move(unsupported);
         return result;
       }
       result.over_limit = false;
@@ -720,6 +815,8 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
       if (_contains(line, "://")) n = parse_share_link(line);
       if (n) {
         out.push_back(std::move(*n));
+      } else if (std::string scheme = link_scheme(line); !scheme.empty() && !has_parser(scheme)) {
+        note_unsupported(result.unsupported, std::move(scheme));
       } else {
         ++result.skipped;
       }
@@ -728,6 +825,16 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
     // Out of memory part-way: keep what was parsed.
   }
   return result;
+}
+
+std::string unsupported_protocols_text(const ParsedNodes& parsed) {
+  if (parsed.unsupported.empty()) return {};
+  std::string text = "不支持的协议：";
+  for (std::size_t i = 0; i < parsed.unsupported.size(); ++i) {
+    if (i > 0) text += "、";
+    text += parsed.unsupported[i];
+  }
+  return text;
 }
 
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,15 +34,21 @@ inline constexpr const char* TOO_MANY_NODES_MESSAGE = "订阅节点过多（超�
 std::vector<Node> parse_subscription_text(std::string_view text) noexcept;
 
 // parse_subscription_text with what the caller may tell the user: at most `max_nodes` nodes, whether
-// the text held more (`over_limit`; `nodes` then holds the first ones), and `skipped`, the number of
+// the text held more (`over_limit`; `nodes` then holds the first ones), `skipped`, the number of
 // non-empty lines of a link list that gave no node, or of entries of a JSON or YAML document that were
-// unusable or of a type without support (info nodes left out of a document are not counted).
+// unusable (info nodes left out of a document are not counted), and `unsupported`, the protocols of
+// link lines and document entries that were read but have no support ("ssr", "snell"), each once, in
+// order of first appearance; those are not counted in `skipped`.
 struct ParsedNodes {
   std::vector<Node> nodes;
   bool over_limit = false;
   std::size_t skipped = 0;
+  std::vector<std::string> unsupported;
 };
 ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_nodes = MAX_SUBSCRIPTION_NODES) noexcept;
+
+// "不支持的协议：ssr、snell" for the import report; empty when every protocol read has support.
+std::string unsupported_protocols_text(const ParsedNodes& parsed);
 
 }  // namespace orvane
 

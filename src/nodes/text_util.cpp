@@ -347,4 +347,14 @@ std::optional<std::int64_t> _whole(const Node* v) {
   }
 }
 
+std::string _sip003_escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == ';' || c == '=') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace orvane::nodes::detail

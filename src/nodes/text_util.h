@@ -37,6 +37,10 @@ std::string_view _utf8_view(std::string_view s, std::string& storage);
 // sequences replaced by U+FFFD. "+" stays "+".
 std::string _percent_decode(std::string_view s);
 
+// A value of SIP003 plugin options ("key=value;key=value") with a backslash before each
+// backslash, ";" and "=", as plugins and the core read them.
+std::string _sip003_escape(std::string_view value);
+
 // A bandwidth as providers write it, in whole Mbit/s: a decimal number with an optional unit
 // (bps/b, kbps/kb/k, mbps/mb/m, gbps/gb/g, tbps/tb/t in any letter case, blanks allowed before
 // it); a bare number is Mbit/s. "30 Mbps" and "30" give 30, "1 Gbps" 1000, "500 kbps" 0.

@@ -35,8 +35,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/paths.h"  // app_dir(), config_path()
+#include "common/paths.h"
 #include "common/result.h"
+#include "store/data_folder.h"  // app_dir(), config_path()
 #include "store/settings.h"
 
 namespace orvane {

@@ -1,5 +1,5 @@
-// Engine::smart_fetch_subscription: the subscription download with its fall-back routes. It never
-// touches the system proxy and never creates a TUN interface.
+// The subscription download with its fall-back routes. It never touches the system proxy and never
+// creates a TUN interface.
 #include "subs/smart_fetch.h"
 
 #include <algorithm>
@@ -90,9 +90,9 @@ bool _probe_proxy_works(int port, double timeout_s, const std::atomic<bool>* can
   return false;
 }
 
-FetchResult Engine::smart_fetch_subscription(const std::string& url, const std::string& ua,
-                                             const ProfileSnapshot& profile, double direct_timeout,
-                                             const std::atomic<bool>* cancel) const {
+FetchResult smart_fetch_subscription(const Engine& engine, const std::string& url, const std::string& ua,
+                                     const ProfileSnapshot& profile, double direct_timeout,
+                                     const std::atomic<bool>* cancel) {
   const auto check_cancel = [&] {
     if (cancelled(cancel)) throw SubError("下载已取消");
   };
@@ -104,26 +104,26 @@ FetchResult Engine::smart_fetch_subscription(const std::string& url, const std::
   options.timeout_s = direct_timeout;
   try {
     FetchResult r = fetch_subscription(url, options);
-    _log("订阅直连更新成功");
+    engine.log("订阅直连更新成功");
     return r;
   } catch (const SubError& e) {
     check_cancel();
-    _log(std::string("订阅直连失败（") + e.what() + "），自动改用节点代理后台更新…");
+    engine.log(std::string("订阅直连失败（") + e.what() + "），自动改用节点代理后台更新…");
   }
 
   // 2. Through the running core's mixed port (the port it really listens on, else the setting's).
   options.timeout_s = PROXIED_FETCH_TIMEOUT_S;
-  if (running()) {
-    const int port = _mixed_port.load() > 0 ? _mixed_port.load() : setting_port(profile.settings, "mixed_port", 2080);
+  if (engine.running()) {
+    const int port = engine.mixed_port() > 0 ? engine.mixed_port() : setting_port(profile.settings, "mixed_port", 2080);
     if (_port_open("127.0.0.1", port, 0.3)) {
       options.proxy_port = port;
       try {
         FetchResult r = fetch_subscription(url, options);
-        _log("已通过当前连接的节点在后台更新订阅（未改动系统代理）");
+        engine.log("已通过当前连接的节点在后台更新订阅（未改动系统代理）");
         return r;
       } catch (const SubError& e) {
         check_cancel();
-        _log(std::string("当前节点代理更新失败（") + e.what() + "），尝试其它可用节点…");
+        engine.log(std::string("当前节点代理更新失败（") + e.what() + "），尝试其它可用节点…");
       }
     }
   }
@@ -137,7 +137,7 @@ FetchResult Engine::smart_fetch_subscription(const std::string& url, const std::
   for (const Json& node : candidates) {
     check_cancel();
     const std::string name = text_of(node, "name");
-    TempProxyCore core(node, _paths.resource_dir, cancel);
+    TempProxyCore core(node, engine.resource_dir(), cancel);
     try {
       if (const Status started = core.start(); !started) throw SubError(started.error());
       if (!_probe_proxy_works(core.port(), DEFAULT_PROBE_TIMEOUT_S, cancel)) {
@@ -148,13 +148,13 @@ FetchResult Engine::smart_fetch_subscription(const std::string& url, const std::
       options.proxy_port = core.port();
       FetchResult r = fetch_subscription(url, options);
       core.close();
-      _log("已通过节点「" + name + "」在后台更新订阅（未改动系统代理）");
+      engine.log("已通过节点「" + name + "」在后台更新订阅（未改动系统代理）");
       return r;
     } catch (const SubError& e) {
       core.close();
       check_cancel();
       last_failure = e.what();
-      _log("节点「" + name + "」代理更新失败：" + last_failure);
+      engine.log("节点「" + name + "」代理更新失败：" + last_failure);
     }
   }
   throw SubError("直连和节点代理都无法更新订阅（" + last_failure + "）。请检查网络，或先连接一个可用节点");

@@ -1,15 +1,30 @@
 #pragma once
-// The pieces of the proxied subscription download (Engine::smart_fetch_subscription): which nodes
-// to try, and whether a local proxy port reaches the outside world.
+// The proxied subscription download: a download that falls back to proxies when the direct route
+// fails, and its pieces (which nodes to try, whether a local proxy port reaches the outside world).
 //
 // Threading: any thread; no state.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "store/config_store.h"
+#include "subs/sub_download.h"
 
 namespace orvane {
+
+class Engine;
+
+// Worker thread: a subscription download that falls back to proxies when the direct route fails:
+// directly (under the system's proxy settings, `direct_timeout` seconds), then through the
+// running core of `engine` on its mixed port, then through a temporary one-node core (from the
+// engine's resource folder) for each of up to five candidate nodes of `profile` (a snapshot taken
+// on the UI thread). Never touches the system proxy. Progress goes to the engine's message
+// callback. Throws SubError with the user's message; `cancel` ends it at once ("下载已取消"),
+// temporary cores included.
+FetchResult smart_fetch_subscription(const Engine& engine, const std::string& url, const std::string& ua,
+                                     const ProfileSnapshot& profile, double direct_timeout = 6.0,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 inline constexpr double DEFAULT_PROBE_TIMEOUT_S = 6.0;
 inline constexpr std::size_t MAX_TEMP_CORE_CANDIDATES = 5;

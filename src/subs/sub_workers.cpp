@@ -1,6 +1,7 @@
 #include "subs/sub_workers.h"
 
 #include "engine/engine.h"
+#include "subs/smart_fetch.h"
 #include "subs/sub_download.h"
 
 namespace orvane {
@@ -25,7 +26,7 @@ bool SubWorkerBase::_download(const SubTask& task, QVariantMap& payload) {
   try {
     FetchResult r;
     if (_engine) {
-      r = _engine->smart_fetch_subscription(task.url, task.ua, _profile, _direct_timeout, &_abort);
+      r = smart_fetch_subscription(*_engine, task.url, task.ua, _profile, _direct_timeout, &_abort);
     } else {
       FetchOptions options;
       options.ua = task.ua;

@@ -5,8 +5,8 @@
 // storing are the UI thread's.
 //
 // Threading: construct, start, cancel, abort and destroy on the UI thread; `run` is the worker
-// thread. The engine (when given) outlives the worker; `smart_fetch_subscription` is safe from
-// the worker thread. Payload maps are built on the worker thread and copied into the signals.
+// thread. The engine (when given) outlives the worker; `smart_fetch_subscription` with it is safe
+// from the worker thread. Payload maps are built on the worker thread and copied into the signals.
 //
 // Payload keys: `sub_id` (the task's id), `ok` (bool), `text` (the body, or null), `meta` (the
 // response headers as a map, or null), `error` (the failure's message, empty on success; absent

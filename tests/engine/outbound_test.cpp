@@ -6,6 +6,7 @@
 
 #include "engine/config_error.h"
 #include "engine/outbound.h"
+#include "nodes/share_links.h"
 
 namespace orvane {
 namespace {
@@ -269,6 +270,60 @@ TEST(UnusableReason, NodesTheCoreCannotCarryAsMeant) {
     SCOPED_TRACE(row.node);
     EXPECT_EQ(unusable_reason(json::parse(row.node)), row.reason);
   }
+}
+
+// Link forms that other clients export: the outbound the configuration writes for the node each
+// gives, or the reason it is left out.
+TEST(NodeToOutbound, ImportedLinkFormsReachTheCoreAsMeant) {
+  const struct {
+    const char* what;
+    const char* link;
+    const char* expected;  // the outbound for tag "p-1", or the unusable reason
+  } rows[] = {
+      {"whole-base64 vless over WebSocket",
+       "vless://YXV0bzp1dWlkLTFAdi5leGFtcGxlOjQ0Mw==?remarks=N&tls=1&obfs=websocket&path=%2Fws"
+       "&obfsParam=cdn.example&peer=sni.example",
+       R"({"type":"vless","tag":"p-1","server":"v.example","server_port":443,"uuid":"uuid-1",)"
+       R"("tls":{"enabled":true,"server_name":"sni.example","insecure":false,)"
+       R"("utls":{"enabled":true,"fingerprint":"chrome"}},)"
+       R"("transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example"}}})"},
+      {"whole-base64 vmess over gRPC keeps its cipher",
+       "vmess://Y2hhY2hhMjAtcG9seTEzMDU6dUBtLmV4YW1wbGU6ODQ0Mw==?obfs=grpc&path=svc&alterId=2",
+       R"({"type":"vmess","tag":"p-1","server":"m.example","server_port":8443,"uuid":"u",)"
+       R"("security":"chacha20-poly1305","alter_id":2,"transport":{"type":"grpc","service_name":"svc"}})"},
+      {"trojan's short WebSocket form", "trojan://p@t.example:443?ws=1&wspath=%2Fw&peer=s.example",
+       R"({"type":"trojan","tag":"p-1","server":"t.example","server_port":443,"password":"p",)"
+       R"("tls":{"enabled":true,"server_name":"s.example","insecure":false,)"
+       R"("utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws","path":"/w"}})"},
+      {"hy2 with peer", "hy2://pw@h.example:443?peer=p.example",
+       R"({"type":"hysteria2","tag":"p-1","server":"h.example","server_port":443,"password":"pw",)"
+       R"("tls":{"enabled":true,"server_name":"p.example","insecure":false}})"},
+      {"hy is Hysteria (v1)", "hy://h.example:443?auth=a",
+       R"({"type":"hysteria","tag":"p-1","server":"h.example","server_port":443,"auth_str":"a",)"
+       R"("tls":{"enabled":true,"server_name":"h.example","insecure":false}})"},
+      {"socks with base64 user information", "socks://dXNlcjpwYXNz@s.example:1080",
+       R"({"type":"socks","tag":"p-1","server":"s.example","server_port":1080,"version":"5","username":"user",)"
+       R"("password":"pass"})"},
+      {"Shadowsocks behind ShadowTLS is left out",
+       "ss://YWVzLTEyOC1nY206dGVzdA@h:443?shadow-tls=eyJob3N0IjoiYS5leGFtcGxlIiwicGFzc3dvcmQiOiJwIn0=",
+       "不支持的插件：shadow-tls"},
+      {"a Vision-less XTLS flow is left out", "vless://bm9uZTp1QGg6NDQz?xtls=1", "不支持的流控：xtls-rprx-direct"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + "\nlink: " + row.link);
+    const std::optional<json> node = parse_share_link(row.link);
+    ASSERT_TRUE(node.has_value());
+    const std::string reason = unusable_reason(*node);
+    if (row.expected[0] != '{') {
+      EXPECT_EQ(reason, row.expected);
+      continue;
+    }
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(node_to_outbound(*node, "p-1").dump(), json::parse(row.expected).dump());
+  }
+  // A stored node that names ShadowTLS as its plugin is left out even without the reason stored.
+  EXPECT_EQ(unusable_reason(json::parse(R"({"type":"shadowsocks","plugin":"shadow-tls"})")),
+            "不支持的插件：shadow-tls");
 }
 
 TEST(NodeToOutbound, FieldsThatAreNotWholeNumbersFailWithoutShowingSecrets) {

@@ -173,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"gRPC service name", "trojan://p@t:443?type=grpc&serviceName=g",
                  R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
                  R"("transport":"grpc","path":"g"})"},
+        LinkCase{"the short WebSocket form: ws=1 and wspath",
+                 "trojan://p@t:443?ws=1&wspath=%2Fpath%3Fed%3D2048&peer=s#T",
+                 R"({"type":"trojan","password":"p","server":"t","port":443,"name":"T","tls":true,"sni":"s",)"
+                 R"("transport":"ws","path":"/path","max_early_data":2048,)"
+                 R"("early_data_header_name":"Sec-WebSocket-Protocol"})"},
+        LinkCase{"type wins over the short form", "trojan://p@t:443?type=grpc&serviceName=g&ws=1&wspath=%2Fw",
+                 R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
+                 R"("transport":"grpc","path":"g"})"},
         LinkCase{"mKCP is unusable", "trojan://p@t:443?type=kcp",
                  R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
                  R"("transport":"kcp","path":"","unusable":"不支持的传输方式：kcp"})"}));
@@ -236,7 +244,19 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{
             "a plugin the configuration cannot run", "ss://YWVzLTEyOC1nY206dGVzdA@h:80/?plugin=kcptun%3Bmode%3Dfast",
             R"({"type":"shadowsocks","name":"ss-h","server":"h","port":80,"method":"aes-128-gcm","password":"test",)"
-            R"("plugin":"kcptun","plugin_opts":"mode=fast","unusable":"不支持的插件：kcptun"})"}));
+            R"("plugin":"kcptun","plugin_opts":"mode=fast","unusable":"不支持的插件：kcptun"})"},
+        LinkCase{
+            "plugin options keep backslash-escaped ';' and '=' inside one value",
+            "ss://YWVzLTEyOC1nY206dGVzdA@h:443/?plugin=v2ray-plugin%3Bpath%3D%2Fa%5C%3Bb%5C%3Dc%3Bhost%3Dcdn.example",
+            R"({"type":"shadowsocks","name":"ss-h","server":"h","port":443,"method":"aes-128-gcm","password":"test",)"
+            R"("plugin":"v2ray-plugin","plugin_opts":"path=/a\\;b\\=c;host=cdn.example"})"},
+        LinkCase{
+            "behind ShadowTLS: kept as the plugin and unusable, never plain Shadowsocks",
+            "ss://" + b64("2022-blake3-aes-128-gcm:k") + "@h.example:443?shadow-tls=" +
+                b64(R"({"host":"cloud.example","password":"st;pw","version":"3"})") + "#ST",
+            R"({"type":"shadowsocks","name":"ST","server":"h.example","port":443,)"
+            R"("method":"2022-blake3-aes-128-gcm","password":"k","plugin":"shadow-tls",)"
+            R"("plugin_opts":"host=cloud.example;password=st\\;pw;version=3","unusable":"不支持的插件：shadow-tls"})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Hysteria, ShareLink,
@@ -278,7 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"hysteria","password":"123456","server":"host","port":1234,"name":"remarks",)"
                  R"("sni":"sni.domain","insecure":true,"alpn":"hysteria","obfs_password":"123456","up_mbps":100,)"
                  R"("down_mbps":100})"},
-        LinkCase{"hysteria (v1) has no port lists", "hysteria://h:1,2", ""}));
+        LinkCase{"hysteria (v1) has no port lists", "hysteria://h:1,2", ""},
+        LinkCase{"hy is a name of hysteria (v1)", "hy://h:8443?auth=a&peer=p.example",
+                 R"({"type":"hysteria","password":"a","server":"h","port":8443,"name":"hy-h","sni":"p.example",)"
+                 R"("insecure":false})"},
+        LinkCase{"hy2 takes peer as the server name when sni is absent", "hy2://pw@h:443?peer=p.example",
+                 R"({"type":"hysteria2","password":"pw","server":"h","port":443,"name":"hy2-h","sni":"p.example",)"
+                 R"("insecure":false})"},
+        LinkCase{"hysteria2: sni wins over peer", "hysteria2://pw@h:443?peer=p.example&sni=s.example",
+                 R"({"type":"hysteria2","password":"pw","server":"h","port":443,"name":"hysteria2-h",)"
+                 R"("sni":"s.example","insecure":false})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SocksHttp, ShareLink,
@@ -298,7 +327,56 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"http","username":"","password":"","server":"h.example","port":8080,"name":"http-h.example"})"},
         LinkCase{"socks4", "socks4://h:9",
                  R"({"type":"socks","username":"","password":"","server":"h","port":9,"name":"socks-h"})"},
-        LinkCase{"bad port", "http://h:-1", ""}));
+        LinkCase{"bad port", "http://h:-1", ""},
+        LinkCase{"socks user information as base64 of user:pass", "socks://" + b64("user:pa:ss") + "@h:1080#S",
+                 R"({"type":"socks","username":"user","password":"pa:ss","server":"h","port":1080,"name":"S"})"},
+        LinkCase{"socks5 base64 with percent-encoded padding", "socks5://dTpwMQ%3D%3D@h:1",
+                 R"({"type":"socks","username":"u","password":"p1","server":"h","port":1,"name":"socks-h"})"},
+        LinkCase{"a name that is base64 of no 'user:pass' stays the name", "socks5://user@h:1",
+                 R"({"type":"socks","username":"user","password":"","server":"h","port":1,"name":"socks-h"})"},
+        LinkCase{"base64 of text without ':' stays the name", "socks5://" + b64("alice") + "@h:1",
+                 R"({"type":"socks","username":")" + b64("alice") +
+                     R"(","password":"","server":"h","port":1,"name":"socks-h"})"},
+        LinkCase{"http user names are never decoded", "http://dXNlcjpwYXNz@h:1",
+                 R"({"type":"http","username":"dXNlcjpwYXNz","password":"","server":"h","port":1,"name":"http-h"})"}));
+
+// The whole-base64 form some mobile clients export: BASE64 of "method:uuid@host:port", the rest in
+// the query.
+INSTANTIATE_TEST_SUITE_P(
+    Base64Form, ShareLink,
+    ::testing::Values(
+        LinkCase{"vless over WebSocket with TLS, Host from obfsParam, peer as the server name",
+                 "vless://" + b64("auto:uuid-1@V.example:443") +
+                     "?remarks=My%20Node&tls=1&obfs=websocket&path=%2Fws&obfsParam=cdn.example&peer=sni.example",
+                 R"({"type":"vless","uuid":"uuid-1","server":"v.example","port":443,"name":"My Node","tls":true,)"
+                 R"("reality":false,"sni":"sni.example","flow":"","transport":"ws","path":"/ws",)"
+                 R"("host_header":"cdn.example"})"},
+        LinkCase{"vless xtls=2 is Vision over TLS", "vless://" + b64("none:u@h:443") + "?xtls=2&sni=s",
+                 R"({"type":"vless","uuid":"u","server":"h","port":443,"name":"vless-h","tls":true,"reality":false,)"
+                 R"("sni":"s","flow":"xtls-rprx-vision","transport":"tcp","path":"","host_header":""})"},
+        LinkCase{"vless xtls=1 names a flow the core no longer has", "vless://" + b64("none:u@h:443") + "?xtls=1",
+                 R"({"type":"vless","uuid":"u","server":"h","port":443,"name":"vless-h","tls":true,"reality":false,)"
+                 R"("sni":"","flow":"xtls-rprx-direct","transport":"tcp","path":"","host_header":"",)"
+                 R"("unusable":"不支持的流控：xtls-rprx-direct"})"},
+        LinkCase{"vmess over gRPC: method is the cipher, alterId read",
+                 "vmess://" + b64("chacha20-poly1305:uuid-2@m.example:8443") +
+                     "?remarks=M&obfs=grpc&path=svc&alterId=2&tls=1&sni=s.example",
+                 R"({"type":"vmess","name":"M","server":"m.example","port":8443,"uuid":"uuid-2","alterId":2,)"
+                 R"("tls":true,"sni":"s.example","transport":"grpc","path":"svc","host_header":"",)"
+                 R"("security":"chacha20-poly1305"})"},
+        LinkCase{
+            "vmess obfsParam as a JSON object of headers; obfs none is TCP; name from the fragment",
+            "vmess://" + b64("auto:u@[2001:db8::1]:80") + "?obfs=none&obfsParam=%7B%22Host%22%3A%22cdn.example%22%7D#F",
+            R"({"type":"vmess","name":"F","server":"2001:db8::1","port":80,"uuid":"u","alterId":0,"tls":false,)"
+            R"("sni":"","transport":"tcp","path":"","host_header":"cdn.example","security":"auto"})"},
+        LinkCase{"vmess alterId that is no number", "vmess://" + b64("auto:u@h:80") + "?alterId=x", ""},
+        LinkCase{"vless base64 without a port gives port 0 as other vless links",
+                 "vless://" + b64("auto:u@h") + "?obfs=h2",
+                 R"({"type":"vless","uuid":"u","server":"h","port":0,"name":"vless-h","tls":false,"reality":false,)"
+                 R"("sni":"","flow":"","transport":"h2","path":"","host_header":""})"},
+        LinkCase{"a plain vless host that happens to be base64 stays the host", "vless://u@abcd:443",
+                 R"({"type":"vless","uuid":"u","server":"abcd","port":443,"name":"vless-abcd","tls":false,)"
+                 R"("reality":false,"sni":"","flow":"","transport":"tcp","path":"","host_header":""})"}));
 
 INSTANTIATE_TEST_SUITE_P(Unsupported, ShareLink,
                          ::testing::Values(LinkCase{"shadowtls", "shadowtls://p@h:1", ""},

@@ -229,6 +229,12 @@ TEST(ClashDocument, CarriesWhatTheCoreCanUse) {
        R"({"type":"shadowsocks","name":"v","server":"s","port":443,"sni":"","tls":false,"insecure":false,)"
        R"("method":"aes-128-gcm","password":"p","plugin":"v2ray-plugin",)"
        R"("plugin_opts":"mode=websocket;host=bing.com;path=/ws;tls;mux=0"})"},
+      // option values with ';' or '=' are escaped as the core reads SIP003 options
+      {"{name: ve, type: ss, server: s, port: 443, cipher: aes-128-gcm, password: p, plugin: v2ray-plugin, "
+       "plugin-opts: {mode: websocket, host: 'h.example', path: '/a;b=c'}}",
+       R"({"type":"shadowsocks","name":"ve","server":"s","port":443,"sni":"","tls":false,"insecure":false,)"
+       R"("method":"aes-128-gcm","password":"p","plugin":"v2ray-plugin",)"
+       R"("plugin_opts":"mode=websocket;host=h.example;path=/a\\;b\\=c"})"},
       {"{name: kt, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: kcptun, plugin-opts: {key: "
        "k}}",
        R"({"type":"shadowsocks","name":"kt","server":"s","port":1,"sni":"","tls":false,"insecure":false,)"
@@ -371,35 +377,67 @@ TEST(ShapeOrder, FallsThroughToTheNextShape) {
 // nothing of a shape that was tried and gave no node.
 TEST(ParseReport, CountsSkippedLinesAndEntries) {
   const std::string links =
-      "trojan://p@a.example:443#A\n\n  \nsnell://u@b.example:1#S\nhello\nvless://u@c.example:1#C\n";
+      "trojan://p@a.example:443#A\n\n  \nsnell://u@b.example:1#S\nhello\nvless://u@c.example:1#C\n"
+      "SSR://YWJj\nssr://ZGVm\nvmess://not-base64-json\n";
   struct Case {
     std::string text;
     std::size_t nodes;
     std::size_t skipped;
+    const char* unsupported;  // the import report's text for protocols without support
   };
   const Case cases[] = {
-      {links, 2, 2},
-      {b64(links), 2, 2},
+      // Links of schemes without a parser are reported by protocol, not as unreadable lines.
+      {links, 2, 2, "不支持的协议：snell、ssr"},
+      {b64(links), 2, 2, "不支持的协议：snell、ssr"},
       {"proxies:\n  - {name: s, type: snell}\n  - {name: x, type: ss, server: s, port: 'x'}\n"
        "  - {name: 剩余流量, type: ss, server: s, port: 1}\n  - {name: ok, type: ss, server: s, port: 1}\n",
-       1, 2},
+       1, 1, "不支持的协议：snell"},
       {R"({"outbounds":[{"type":"direct"},{"type":"vless","tag":"no server","server_port":1},)"
+       R"({"type":"naive","tag":"n","server":"s","server_port":1},)"
        R"({"type":"vless","tag":"剩余 1G","server":"s","server_port":1},)"
        R"({"type":"vless","tag":"v","server":"s","server_port":1}]})",
-       1, 1},
+       1, 1, "不支持的协议：naive"},
       // The document gave nothing: only the link lines after it count.
-      {"proxies:\n  - {name: s, type: snell}\ntrojan://p@h:1#L\n", 1, 2},
-      {"", 0, 0},
+      {"proxies:\n  - {name: s, type: snell}\ntrojan://p@h:1#L\n", 1, 2, ""},
+      // Text before "://" that is no scheme is unreadable text.
+      {"a b://c\n1x://h\n", 0, 2, ""},
+      {"", 0, 0, ""},
   };
   for (const Case& c : cases) {
     const ParsedNodes r = parse_subscription_nodes(c.text);
     EXPECT_EQ(r.nodes.size(), c.nodes) << c.text;
     EXPECT_EQ(r.skipped, c.skipped) << c.text;
+    EXPECT_EQ(unsupported_protocols_text(r), c.unsupported) << c.text;
     EXPECT_EQ(names(r.nodes), names(parse_subscription_text(c.text))) << c.text;
   }
 }
 
-// A port outside 0-65535 in a document entry skips that entry; 0 stays a node with port 0.
+// SIP008: {"version": 1, "servers": [...]} of Shadowsocks servers.
+TEST(Sip008Document, ServersBecomeShadowsocksNodes) {
+  const std::string doc = R"({"version":1,"servers":[
+      {"id":"27b8a625","remarks":"Server 1","server":"s1.example","server_port":8388,"password":"p1",
+       "method":"chacha20-ietf-poly1305","plugin":"simple-obfs","plugin_opts":"obfs=http;obfs-host=a.example"},
+      {"server":"s2.example","server_port":"443","password":"p2","method":"aes-256-gcm"},
+      {"server":"s3.example","server_port":99999,"password":"p3","method":"aes-256-gcm"},
+      {"remarks":"no server","server_port":1},
+      {"remarks":"剩余流量：10G","server":"s4.example","server_port":1,"password":"p","method":"aes-256-gcm"},
+      {"server":"s5.example","server_port":1,"password":"p","method":"aes-256-gcm","plugin":"kcptun"}],
+      "bytes_used":1,"bytes_remaining":2})";
+  const ParsedNodes r = parse_subscription_nodes(doc);
+  ASSERT_EQ(r.nodes.size(), 3u);
+  EXPECT_EQ(without_id(r.nodes[0]), R"({"type":"shadowsocks","name":"Server 1","server":"s1.example","port":8388,)"
+                                    R"("method":"chacha20-ietf-poly1305","password":"p1","plugin":"obfs-local",)"
+                                    R"("plugin_opts":"obfs=http;obfs-host=a.example"})");
+  EXPECT_EQ(without_id(r.nodes[1]), R"({"type":"shadowsocks","name":"ss-s2.example","server":"s2.example","port":443,)"
+                                    R"("method":"aes-256-gcm","password":"p2"})");
+  EXPECT_EQ(without_id(r.nodes[2]), R"({"type":"shadowsocks","name":"ss-s5.example","server":"s5.example","port":1,)"
+                                    R"("method":"aes-256-gcm","password":"p","plugin":"kcptun",)"
+                                    R"("plugin_opts":"","unusable":"不支持的插件：kcptun"})");
+  EXPECT_EQ(r.skipped, 2u);  // the port out of range and the entry without server
+  // A document without usable servers falls through to the link lines (none here).
+  EXPECT_TRUE(parse_subscription_text(R"({"version":1,"servers":[{"server_port":1}]})").empty());
+}
+
 TEST(DocumentPorts, OutOfRangeSkipsTheEntry) {
   struct Case {
     const char* port;

@@ -69,7 +69,7 @@ class SmartFetch : public test::EngineFixture {
   // The message of the SubError the smart fetch throws; "" on success (the result goes to `out`).
   std::string smart_error(const ProfileSnapshot& p, FetchResult* out = nullptr) {
     try {
-      FetchResult r = engine_->smart_fetch_subscription(sub_url(), "", p, 2.0);
+      FetchResult r = smart_fetch_subscription(*engine_, sub_url(), "", p, 2.0);
       if (out) *out = std::move(r);
     } catch (const SubError& e) {
       return e.what();
@@ -99,7 +99,7 @@ class SmartFetch : public test::EngineFixture {
 TEST_F(SmartFetch, ReachableDirectlyStartsNoCore) {
   FetchResult r;
   try {
-    r = engine_->smart_fetch_subscription(server_.url("/sub"), "", profile({test::socks_node("n1", 1)}), 2.0);
+    r = smart_fetch_subscription(*engine_, server_.url("/sub"), "", profile({test::socks_node("n1", 1)}), 2.0);
   } catch (const SubError& e) {
     FAIL() << e.what();
   }

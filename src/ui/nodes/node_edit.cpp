@@ -13,6 +13,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "log/app_logger.h"
 #include "nodes/subscription_text.h"
 #include "store/config_store.h"
@@ -45,10 +47,13 @@ bool saved(Store& store, const ToastFn& toast) {
   return false;
 }
 
-// "，跳过 …" after an import's count, when some of the text could not be read.
-QString skipped_note(std::size_t skipped) {
-  if (skipped == 0) return {};
-  return QStringLiteral("，跳过 %1 条无法识别的内容").arg(static_cast<qulonglong>(skipped));
+// "，跳过 …" after an import's count, when some of the text could not be read, and
+// "，不支持的协议：ssr" when some of it was links or entries of protocols without support.
+QString skipped_note(std::size_t skipped, const std::string& unsupported = {}) {
+  QString note;
+  if (skipped > 0) note = QStringLiteral("，跳过 %1 条无法识别的内容").arg(static_cast<qulonglong>(skipped));
+  if (!unsupported.empty()) note += QStringLiteral("，") + qs(unsupported);
+  return note;
 }
 
 // The file's text as UTF-8 without a byte-order mark and without bytes that are not UTF-8 (a
@@ -116,15 +121,17 @@ void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {
   const std::optional<QString> text = ask_paste_text(parent);
   if (!text) return;
   ParsedNodes parsed = parse_subscription_nodes(text->toStdString());
+  const std::string unsupported = unsupported_protocols_text(parsed);
   if (parsed.nodes.empty()) {
-    toast(QStringLiteral("没有解析到有效节点"));
+    toast(unsupported.empty() ? QStringLiteral("没有解析到有效节点")
+                              : QStringLiteral("没有解析到有效节点（%1）").arg(qs(unsupported)));
     return;
   }
   Json& list = hand_made(store);
   for (Node& n : parsed.nodes) list.push_back(std::move(n));
   if (saved(store, toast))
     toast(QStringLiteral("导入了 %1 个节点").arg(static_cast<qulonglong>(parsed.nodes.size())) +
-          skipped_note(parsed.skipped));
+          skipped_note(parsed.skipped, unsupported));
 }
 
 void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QStringList& files) {
@@ -137,6 +144,7 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
   if (paths.isEmpty()) return;
   std::size_t total = 0;
   std::size_t skipped = 0;
+  ParsedNodes unsupported_all;  // the protocols without support of every file
   QStringList names;
   for (const QString& path : paths) {
     const Result<std::string> text = read_text(path);
@@ -145,6 +153,10 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
       continue;
     }
     ParsedNodes parsed = parse_subscription_nodes(*text);
+    for (std::string& p : parsed.unsupported) {
+      auto& all = unsupported_all.unsupported;
+      if (std::find(all.begin(), all.end(), p) == all.end()) all.push_back(std::move(p));
+    }
     if (parsed.nodes.empty()) continue;
     total += parsed.nodes.size();
     skipped += parsed.skipped;
@@ -152,13 +164,15 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
     Json& list = hand_made(store);
     for (Node& n : parsed.nodes) list.push_back(std::move(n));
   }
+  const std::string unsupported = unsupported_protocols_text(unsupported_all);
   if (total == 0) {
-    toast(QStringLiteral("所选文件没有解析到有效节点"));
+    toast(unsupported.empty() ? QStringLiteral("所选文件没有解析到有效节点")
+                              : QStringLiteral("所选文件没有解析到有效节点（%1）").arg(qs(unsupported)));
     return;
   }
   if (!saved(store, toast)) return;
   const QString count = QString::number(static_cast<qulonglong>(total));
-  toast(QStringLiteral("从 %1 个文件导入 %2 个节点").arg(names.size()).arg(count) + skipped_note(skipped));
+  toast(QStringLiteral("从 %1 个文件导入 %2 个节点").arg(names.size()).arg(count) + skipped_note(skipped, unsupported));
   app_logger::ok(QStringLiteral("文件导入：%1，共 %2 个节点").arg(names.join(QStringLiteral(", ")), count));
 }
 
