@@ -18,6 +18,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace orvane {
 
@@ -28,6 +29,8 @@ class DashboardPage;
 class AboutPage;
 class CoreBackend;
 class NodesPage;
+class SubsController;
+class SubsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -65,6 +68,10 @@ class MainWindow : public QMainWindow {
   DashboardPage* dashboard() const { return _dash; }
   AboutPage* about_page() const { return _about; }
   NodesPage* nodes_page() const { return _nodes; }
+  SubsPage* subs_page() const { return _subs_page; }
+  SubsController& subs() { return *_subs; }
+  QTimer* sub_timer() const { return _sub_timer; }
+  QTimer* info_timer() const { return _info_timer; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -87,6 +94,18 @@ class MainWindow : public QMainWindow {
   // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
   // which switches the system proxy off first. Never throws; may be repeated.
   void stop_engine() noexcept;
+
+  // Rebuilds the subscription table from the profile.
+  void refresh_subs();
+  // Refreshes every subscription silently (the "🔄 刷新全部" button and `sub_timer`).
+  void _refresh_all_subs();
+  // Re-arms `sub_timer` from the saved settings: stopped, and started with `sub_interval_h` hours
+  // when `sub_auto_update` is on. A setting that cannot be read leaves it stopped.
+  void _restart_sub_timer();
+  // The usage-info tick (`info_timer`): a refresh while connected.
+  void _tick_sub_info();
+  // A usage-info refresh when the last one is old enough (see SubsController).
+  void _maybe_refresh_info(bool force = false);
 
  public slots:
   void _show_window();
@@ -122,6 +141,10 @@ class MainWindow : public QMainWindow {
   DashboardPage* _dash = nullptr;
   AboutPage* _about = nullptr;
   NodesPage* _nodes = nullptr;
+  SubsController* _subs = nullptr;
+  SubsPage* _subs_page = nullptr;
+  QTimer* _sub_timer = nullptr;
+  QTimer* _info_timer = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;
