@@ -29,7 +29,7 @@ using orvane::Json;
 
 QApplication& app() { return orvane::bench::app("bench_subs_page", orvane::theme::qss(orvane::theme::LIGHT)); }
 
-// A core that never runs: subscription workers download directly.
+// A core that never runs; subscription downloads go directly.
 class IdleBackend : public orvane::CoreBackend {
  public:
   bool running() const override { return false; }
@@ -39,6 +39,10 @@ class IdleBackend : public orvane::CoreBackend {
   std::unique_ptr<orvane::CoreController> controller(int, const std::string&) override { return nullptr; }
   void system_proxy_off() noexcept override {}
   std::string core_version() override { return "sing-box bench"; }
+  std::unique_ptr<orvane::SubFetchWorker> sub_fetch_worker(std::vector<orvane::SubTask> tasks,
+                                                           orvane::ProfileSnapshot profile) override {
+    return std::make_unique<orvane::SubFetchWorker>(std::move(tasks), nullptr, std::move(profile));
+  }
 };
 
 void BM_SubscriptionRefresh(benchmark::State& state) {

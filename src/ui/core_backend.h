@@ -92,14 +92,18 @@ class CoreBackend {
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;
-  // UI thread: the subscription workers (not started) over `tasks`; a backend with a core lets
-  // their downloads fall back to it (through the running core, or temporary ones over the nodes of
-  // `profile`). The default downloads directly. The caller keeps this backend alive while they run.
+  // UI thread: the subscription workers (not started) over `tasks`, whose downloads fall back to
+  // this backend's core (the running one, or temporary ones over the nodes of `profile`); null
+  // when this backend cannot download. The caller keeps the backend alive while they run.
   virtual std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
-    return std::make_unique<SubFetchWorker>(std::move(tasks), nullptr, std::move(profile));
+    (void)tasks;
+    (void)profile;
+    return nullptr;
   }
   virtual std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
-    return std::make_unique<InfoWorker>(std::move(tasks), nullptr, std::move(profile));
+    (void)tasks;
+    (void)profile;
+    return nullptr;
   }
 };
 

@@ -34,7 +34,6 @@ using test::LocalHttpServer;
 using test::Reply;
 using test::SeenRequest;
 using test::wait_for;
-using test::WindowFixture;
 
 const std::string TOKEN = "S3cret-Tok3n-42";
 const char* const USAGE = "upload=1073741824; download=2147483648; total=10737418240";
@@ -55,6 +54,39 @@ std::string links(std::initializer_list<const char*> names) {
   }
   return out;
 }
+
+// The fake core, with subscription workers that download directly (no core to fall back to).
+class DirectBackend : public test::FakeBackend {
+ public:
+  std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<SubFetchWorker>(std::move(tasks), nullptr, std::move(profile));
+  }
+  std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<InfoWorker>(std::move(tasks), nullptr, std::move(profile));
+  }
+};
+
+// The window on a profile of the test's own, with that core behind it.
+struct SubsWindow {
+  explicit SubsWindow(const std::function<void(Json&)>& change) {
+    Json profile = default_profile();
+    if (change) change(profile);
+    std::ofstream(dir.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    MainWindow::Options options;
+    options.backend = backend;
+    options.tray = true;
+    options.profile_path = QString::fromStdString(test::path_utf8(dir.path() / "profiles.json"));
+    window = std::make_unique<MainWindow>(options);
+    window->show();
+    (void)QTest::qWaitForWindowExposed(window.get());
+  }
+  void click_switch() const { QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton); }
+  bool connected() const { return window->control().state() == ConnectionController::State::connected; }
+
+  test::TempDir dir{"subs-window"};
+  std::shared_ptr<DirectBackend> backend = std::make_shared<DirectBackend>();
+  std::unique_ptr<MainWindow> window;
+};
 
 class SubsPageTest : public ::testing::Test {
  protected:
@@ -80,7 +112,7 @@ class SubsPageTest : public ::testing::Test {
   }
 
   void open(const std::function<void(Json&)>& change = {}) {
-    f = std::make_unique<WindowFixture>(change);
+    f = std::make_unique<SubsWindow>(change);
     f->window->subs().warning_delay_ms = 0;
     shown.clear();
     auto note = [this](const QString& text, int) { shown << text; };
@@ -161,7 +193,7 @@ class SubsPageTest : public ::testing::Test {
                            missing.status = 404;
                            return missing;
                          }};
-  std::unique_ptr<WindowFixture> f;
+  std::unique_ptr<SubsWindow> f;
   QStringList shown;  // the toasts of the page and its workflow
   std::mutex log_mutex;
   QStringList log;

@@ -143,10 +143,12 @@ bool SubsController::_start_sub_refresh(const std::string& id, bool silent) {
   }
   const Json* sub = find_sub(id);
   if (!sub) return false;
-  _silent = {{id, silent}};
-  if (!silent) emit toast(QStringLiteral("正在更新订阅：%1…").arg(qstr(str_of(*sub, "name"))), 1800);
+  const QString name = qstr(str_of(*sub, "name"));
   std::vector<SubTask> tasks{{id, str_of(*sub, "url"), str_of(*sub, "ua")}};
   std::unique_ptr<SubFetchWorker> worker = _backend->sub_fetch_worker(std::move(tasks), _store.snapshot());
+  if (!worker) return false;
+  _silent = {{id, silent}};
+  if (!silent) emit toast(QStringLiteral("正在更新订阅：%1…").arg(name), 1800);
   worker->setParent(this);
   _sub_worker = worker.release();
   connect(_sub_worker, &SubFetchWorker::one, this, &SubsController::_on_sub_payload);
@@ -167,8 +169,9 @@ void SubsController::_refresh_all_subs() {
     _silent[id] = true;
     tasks.push_back({id, str_of(sub, "url"), str_of(sub, "ua")});
   }
-  emit toast(QStringLiteral("正在后台更新 %1 个订阅…").arg(list.size()), 1800);
   std::unique_ptr<SubFetchWorker> worker = _backend->sub_fetch_worker(std::move(tasks), _store.snapshot());
+  if (!worker) return;
+  emit toast(QStringLiteral("正在后台更新 %1 个订阅…").arg(list.size()), 1800);
   worker->setParent(this);
   _sub_worker = worker.release();
   connect(_sub_worker, &SubFetchWorker::one, this, &SubsController::_on_sub_payload);
@@ -297,6 +300,7 @@ void SubsController::_maybe_refresh_info(bool force) {
   if (tasks.empty() || _info_worker) return;
   _last_info_start = now;
   std::unique_ptr<InfoWorker> worker = _backend->info_worker(std::move(tasks), _store.snapshot());
+  if (!worker) return;
   worker->setParent(this);
   _info_worker = worker.release();
   connect(_info_worker, &InfoWorker::info, this, &SubsController::_on_info_payload);
