@@ -353,11 +353,14 @@ void SubsController::_flush_warnings() {
 
 void SubsController::stop_workers(int wait_ms) noexcept {
   try {
+    // What the aborted downloads still report ("下载已取消") is of no interest to a quitting program.
     if (_sub_worker) {
+      _sub_worker->disconnect(this);
       _sub_worker->abort();
       _sub_worker->wait(static_cast<unsigned long>(wait_ms));
     }
     if (_info_worker) {
+      _info_worker->disconnect(this);
       _info_worker->abort();
       _info_worker->wait(static_cast<unsigned long>(wait_ms));
     }
