@@ -89,7 +89,9 @@ TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
   // window's start-up, which clears a local leftover).
   ASSERT_TRUE(set_system_proxy(true, _free_tcp_port()));
 
+  (void)QTest::qWaitForWindowExposed(window.get());
   window->_goto(QStringLiteral("subs"));
+  QApplication::processEvents();
   SubTableWidget* table = window->subs_page()->table();
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->button_rect(0).center());
   ASSERT_TRUE(window->subs().refreshing());
