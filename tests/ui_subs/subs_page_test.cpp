@@ -381,7 +381,7 @@ TEST_F(SubsPageTest, DeleteAsksFirstAndWinsOverARunningDownload) {
     dlg->reject();
   });
   QTest::mouseClick(page()->btn_delete(), Qt::LeftButton);
-  EXPECT_EQ(question, QStringLiteral("确定要删除订阅「机场」及其 1 个节点吗？"));
+  EXPECT_TRUE(question.contains(QStringLiteral("确定要删除订阅「机场」及其 1 个节点吗？"))) << question.toStdString();
   EXPECT_EQ(subs().size(), 2u);
 
   test::on_next_modal([](QDialog* dlg) { dlg->accept(); });

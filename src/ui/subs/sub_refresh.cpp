@@ -63,8 +63,12 @@ SubsController::~SubsController() {
   if (_sub_worker) _sub_worker->abort();
   if (_info_worker) _info_worker->abort();
   // Gone before the backend whose core they may use (children would go only after the members).
-  delete _sub_worker.data();
-  delete _info_worker.data();
+  // Their threads end first: a worker's own destructor waits only after its signals are gone.
+  for (QThread* worker : {static_cast<QThread*>(_sub_worker.data()), static_cast<QThread*>(_info_worker.data())})
+    if (worker) {
+      worker->wait();
+      delete worker;
+    }
 }
 
 Json* SubsController::find_sub(const std::string& id) {

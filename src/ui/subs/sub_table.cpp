@@ -25,7 +25,10 @@ QString text_of(const Json& object, const char* key, const QString& absent) {
 
 // ---- SubListModel ----
 
-SubListModel::SubListModel(Store& store, QObject* parent) : QAbstractTableModel(parent), _store(store) {}
+SubListModel::SubListModel(Store& store, QObject* parent) : QAbstractTableModel(parent), _store(store) {
+  // The window lets its store go before its pages: a row painted after that shows nothing.
+  connect(&store, &QObject::destroyed, this, [this] { _store_gone = true; });
+}
 
 int SubListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(_ids.size());
@@ -34,6 +37,7 @@ int SubListModel::rowCount(const QModelIndex& parent) const {
 int SubListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : column_count; }
 
 void SubListModel::rebuild() {
+  if (_store_gone) return;
   beginResetModel();
   _ids.clear();
   const Json& data = _store.data();
@@ -58,6 +62,7 @@ int SubListModel::row_of(const std::string& id) const {
 }
 
 const Json* SubListModel::_sub(int row) const {
+  if (_store_gone) return nullptr;
   const std::string& id = sub_id(row);
   const Json& data = _store.data();
   const auto subs = data.find("subscriptions");

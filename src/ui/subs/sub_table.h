@@ -46,6 +46,7 @@ class SubListModel : public QAbstractTableModel {
   const Json* _sub(int row) const;
 
   Store& _store;
+  bool _store_gone = false;
   std::vector<std::string> _ids;
 };
 
