@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "store/config_store.h"
+#include "subs/sub_workers.h"
 
 namespace orvane {
 
@@ -91,6 +92,19 @@ class CoreBackend {
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;
+  // UI thread: the subscription workers (not started) over `tasks`, whose downloads fall back to
+  // this backend's core (the running one, or temporary ones over the nodes of `profile`); null
+  // when this backend cannot download. The caller keeps the backend alive while they run.
+  virtual std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
+    (void)tasks;
+    (void)profile;
+    return nullptr;
+  }
+  virtual std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
+    (void)tasks;
+    (void)profile;
+    return nullptr;
+  }
 };
 
 }  // namespace orvane

@@ -110,6 +110,12 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
   std::string core_version() override {
     return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
   }
+  std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<SubFetchWorker>(std::move(tasks), &_engine, std::move(profile));
+  }
+  std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<InfoWorker>(std::move(tasks), &_engine, std::move(profile));
+  }
 
  private:
   std::filesystem::path _resource_dir;

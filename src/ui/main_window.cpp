@@ -21,6 +21,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdint>
+#include <limits>
 
 #include "common/paths.h"
 #include "engine/core_path.h"
@@ -39,6 +41,7 @@
 #include "ui/pages/rules_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/subs_page.h"
+#include "ui/subs/sub_refresh.h"
 #include "ui/theme.h"
 #include "ui/title_bar.h"
 #include "ui/widgets/switch_button.h"
@@ -115,6 +118,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
 
   _store = _options.profile_path.isEmpty() ? std::make_unique<Store>() : std::make_unique<Store>(_options.profile_path);
   std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
+  _subs = new SubsController(*_store, backend, this);
   _control = new ConnectionController(*_store, std::move(backend), this);
 
   // A new window starts on the direct connection: a leftover proxy pointing at this machine is
@@ -140,6 +144,17 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   _control->request_core_version();
 
   _setup_tray();
+
+  // Subscriptions: the auto-update timer from the settings, the usage-info tick, and a forced
+  // usage refresh shortly after each connect.
+  _sub_timer = new QTimer(this);
+  connect(_sub_timer, &QTimer::timeout, this, &MainWindow::_refresh_all_subs);
+  _restart_sub_timer();
+  _info_timer = new QTimer(this);
+  _info_timer->setInterval(90000);
+  connect(_info_timer, &QTimer::timeout, this, &MainWindow::_tick_sub_info);
+  _info_timer->start();
+  connect(_control, &ConnectionController::want_info_refresh, this, [this] { _maybe_refresh_info(true); });
 
   // A profile that exists but cannot be read is kept and never overwritten: say so once the window
   // is up, in the store's own words.
@@ -189,7 +204,7 @@ void MainWindow::_build_ui() {
   _nodes = new NodesPage(*_store, *_control, _stack);
   QWidget* pages[] = {_dash,
                       _nodes,
-                      new SubsPage(*_store, _stack),
+                      _subs_page = new SubsPage(*_store, *_subs, _stack),
                       new RulesPage(*_store, _stack),
                       _logs = new LogsPage(*_store, _stack),
                       new SettingsPage(*_store, _stack),
@@ -201,6 +216,10 @@ void MainWindow::_build_ui() {
 
   _toast = new Toast(root);
   connect(_nodes, &NodesPage::toast, _toast, &Toast::show_msg);
+  connect(_subs_page, &SubsPage::toast, _toast, &Toast::show_msg);
+  connect(_subs, &SubsController::toast, _toast, &Toast::show_msg);
+  // Fresh usage lines change only the usage card: the node rows stay as they are.
+  connect(_subs, &SubsController::usage_changed, _nodes, &NodesPage::refresh_info_card);
   // The network check opens wherever the dashboard's button leads.
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
   connect(_dash, &DashboardPage::netcheck_requested, this, &MainWindow::_open_netcheck);
@@ -290,12 +309,37 @@ void MainWindow::_goto(const QString& key) {
   _stack->setCurrentIndex(_page_index.value(key));
   for (auto it = _nav.cbegin(); it != _nav.cend(); ++it) it.value()->setChecked(it.key() == key);
   if (key == QLatin1String("logs")) _logs->_reload_logs();
+  if (key == QLatin1String("nodes")) _maybe_refresh_info(true);
 }
 
 void MainWindow::_open_netcheck() {
   NetCheckDialog dialog(this, setting_int(_store->settings(), "mixed_port", 2080), _control->connected());
   dialog.exec();
 }
+
+void MainWindow::refresh_subs() { _subs_page->refresh_subs(); }
+
+void MainWindow::_refresh_all_subs() { _subs->_refresh_all_subs(); }
+
+void MainWindow::_restart_sub_timer() {
+  _sub_timer->stop();
+  try {
+    const Json& settings = _store->settings();
+    if (!setting_value(settings, "sub_auto_update").get<bool>()) return;
+    const std::int64_t hours = setting_value(settings, "sub_interval_h").get<std::int64_t>();
+    // QTimer counts milliseconds in an int: about 596 hours at most.
+    if (hours < 1 || hours > std::numeric_limits<int>::max() / 3600000) return;
+    _sub_timer->start(static_cast<int>(hours * 3600000));
+  } catch (const std::exception&) {
+    _sub_timer->stop();
+  }
+}
+
+void MainWindow::_tick_sub_info() {
+  if (_control->connected()) _maybe_refresh_info(false);
+}
+
+void MainWindow::_maybe_refresh_info(bool force) { _subs->_maybe_refresh_info(force); }
 
 QString MainWindow::current_page() const {
   const int index = _stack->currentIndex();
@@ -413,7 +457,10 @@ void MainWindow::stop_engine() noexcept {
   }
 }
 
-void MainWindow::_stop_workers() { _control->shutdown(3000); }
+void MainWindow::_stop_workers() {
+  _subs->stop_workers(3000);
+  _control->shutdown(3000);
+}
 
 void MainWindow::_real_quit() {
   if (_quitting) return;

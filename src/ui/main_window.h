@@ -18,6 +18,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace orvane {
 
@@ -30,6 +31,8 @@ class CoreBackend;
 class NodesPage;
 class LogsPage;
 class LogBridge;
+class SubsController;
+class SubsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -68,6 +71,10 @@ class MainWindow : public QMainWindow {
   AboutPage* about_page() const { return _about; }
   NodesPage* nodes_page() const { return _nodes; }
   LogsPage* logs_page() const { return _logs; }
+  SubsPage* subs_page() const { return _subs_page; }
+  SubsController& subs() { return *_subs; }
+  QTimer* sub_timer() const { return _sub_timer; }
+  QTimer* info_timer() const { return _info_timer; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -92,6 +99,18 @@ class MainWindow : public QMainWindow {
   // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
   // which switches the system proxy off first. Never throws; may be repeated.
   void stop_engine() noexcept;
+
+  // Rebuilds the subscription table from the profile.
+  void refresh_subs();
+  // Refreshes every subscription silently (the "🔄 刷新全部" button and `sub_timer`).
+  void _refresh_all_subs();
+  // Re-arms `sub_timer` from the saved settings: stopped, and started with `sub_interval_h` hours
+  // when `sub_auto_update` is on. A setting that cannot be read leaves it stopped.
+  void _restart_sub_timer();
+  // The usage-info tick (`info_timer`): a refresh while connected.
+  void _tick_sub_info();
+  // A usage-info refresh when the last one is old enough (see SubsController).
+  void _maybe_refresh_info(bool force = false);
 
  public slots:
   void _show_window();
@@ -129,6 +148,10 @@ class MainWindow : public QMainWindow {
   NodesPage* _nodes = nullptr;
   LogsPage* _logs = nullptr;
   LogBridge* _bridge = nullptr;
+  SubsController* _subs = nullptr;
+  SubsPage* _subs_page = nullptr;
+  QTimer* _sub_timer = nullptr;
+  QTimer* _info_timer = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;

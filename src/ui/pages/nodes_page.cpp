@@ -19,6 +19,7 @@
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/nodes/switch_worker.h"
+#include "ui/subs/sub_usage.h"
 
 namespace orvane {
 
@@ -45,24 +46,6 @@ QPushButton* tool_button(const QString& text, const char* object_name, QWidget* 
   button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
-}
-
-// The usage lines of a subscription: its `info`, else those of its stored download.
-QStringList usage_lines(const Json& sub) {
-  QStringList lines;
-  if (const auto info = sub.find("info"); info != sub.end() && info->is_array())
-    for (const Json& line : *info)
-      if (line.is_string()) lines << QString::fromStdString(line.get<std::string>());
-  if (!lines.isEmpty()) return lines;
-  const auto raw = sub.find("_raw");
-  if (raw == sub.end() || !raw->is_string() || raw->get_ref<const std::string&>().empty()) return lines;
-  Headers headers;
-  if (const auto meta = sub.find("_meta"); meta != sub.end() && meta->is_object())
-    for (const auto& [name, value] : meta->items())
-      if (value.is_string()) headers.emplace_back(name, value.get<std::string>());
-  for (const std::string& line : extract_sub_info(raw->get_ref<const std::string&>(), headers))
-    lines << QString::fromStdString(line);
-  return lines;
 }
 
 }  // namespace
@@ -379,10 +362,19 @@ void NodesPage::refresh_info_card() {
   if (const auto subs = data.find("subscriptions"); subs != data.end() && subs->is_array()) {
     for (const Json& sub : *subs) {
       if (!sub.is_object()) continue;
-      const QStringList lines = usage_lines(sub);
+      const QStringList lines = sub_usage_lines(sub);
       if (lines.isEmpty()) continue;
       const bool named = sub.contains("name") && sub["name"].is_string();
-      _info_rows->addWidget(_build_info_chip(named ? str_of(sub, "name") : QStringLiteral("订阅"), lines));
+      QFrame* chip = _build_info_chip(named ? str_of(sub, "name") : QStringLiteral("订阅"), lines);
+      // A plan about to end or run out of traffic says so at the top of its chip.
+      const QDate today = QDate::currentDate();
+      if (const QString badge = warning_badge(usage_warning(lines, today), today); !badge.isEmpty()) {
+        auto* warn = new QLabel(QStringLiteral("⚠ ") + badge, chip);
+        warn->setObjectName(QStringLiteral("InfoWarn"));
+        warn->setStyleSheet(QStringLiteral("color: #b54708; font-weight: 700; font-size: 11px;"));
+        static_cast<QVBoxLayout*>(chip->layout())->insertWidget(1, warn);
+      }
+      _info_rows->addWidget(chip);
       ++groups;
     }
   }
