@@ -33,6 +33,9 @@ struct Reply {
   bool stall = false;
   // Sends the head, then body bytes without end (no length) until the client goes away.
   bool endless = false;
+  // > 0: sends the head, then one body byte every this many milliseconds, without end, until the
+  // client goes away.
+  int trickle_ms = 0;
 };
 
 using Handler = std::function<Reply(const SeenRequest&)>;
