@@ -1,4 +1,5 @@
 #include "ui/nodes/node_table.h"
+#include "ui/json_text.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -11,6 +12,7 @@
 #include <QStyleOptionButton>
 
 #include "ui/nodes/node_list_model.h"
+#include "ui/mouse_position.h"
 #include "ui/nodes/node_rows.h"
 
 namespace orvane {
@@ -21,14 +23,6 @@ constexpr int BTN_H = 34;
 // The button sits centred in the action cell between margins of 8 px left and 16 px right.
 constexpr int BTN_MARGIN_L = 8;
 constexpr int BTN_MARGIN_R = 16;
-
-QPoint mouse_pos(const QMouseEvent* event) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-  return event->position().toPoint();
-#else
-  return event->pos();
-#endif
-}
 
 // The fixed colours of the row painter. The light set is the product's own; on the dark palette
 // the same roles take dark tints, so header bands and row bars do not glare.
@@ -47,11 +41,6 @@ const RowColors& row_colors(const QWidget* table) {
   return table->palette().color(QPalette::Text).lightness() > 150 ? DARK_ROWS : LIGHT_ROWS;
 }
 
-QString json_text(const Json* node, const char* key) {
-  if (!node || !node->is_object()) return {};
-  const auto it = node->find(key);
-  return it != node->end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
 }  // namespace
 
 // ---- NodeTableWidget ----
