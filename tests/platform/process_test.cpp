@@ -161,6 +161,8 @@ TEST(FatalHandler, BrokenHeapStillSwitchesTheProxyOffRunsTheActionsAndEnds) {
   // allocator), then faults. The proxy must go off and the emergency actions run all the same, and
   // the watchdog must end the process when the report cannot be built.
   for (const char* kind : {"segv", "terminate"}) {
+    // Off before: the child keeps that as the user's setting and switches the proxy on itself.
+    ASSERT_TRUE(set_system_proxy(false, 0));
     test::TempDir dir("heap");
     const auto marker = dir.path() / "action.txt";
     ASSERT_TRUE(spawn_detached({executable_path(), "--child-broken-heap", kind, test::path_utf8(marker)}, dir.str()));
