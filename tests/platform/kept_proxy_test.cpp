@@ -231,10 +231,12 @@ TEST_F(KeptProxyFile, AUsersLocalProxyIsTheirs) {
   switch_system_proxy_off();
   EXPECT_EQ(outside_view(), before);
 
+  const Result<ProxySetting> theirs = read_proxy_setting();
+  ASSERT_TRUE(theirs);
   ASSERT_TRUE(take_system_proxy(2080));
   EXPECT_TRUE(system_proxy_is_ours());
   ASSERT_TRUE(record());
-  EXPECT_EQ(record()->user, local_tool());
+  EXPECT_EQ(record()->user, *theirs);
   ASSERT_TRUE(release_system_proxy());
   EXPECT_EQ(outside_view(), before);
 
