@@ -10,6 +10,9 @@
 namespace orvane {
 
 namespace {
+
+// The sidebar line while the automatic group has picked `name`.
+QString auto_node_line(const QString& name) { return QStringLiteral("当前节点：自动选择（%1）").arg(name); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The `now` member of a group in a `proxies` map, or "".
@@ -281,7 +284,7 @@ void ConnectionController::_refresh_auto_latency() {
                } catch (const std::exception&) {
                }
                const QString name = _name_of(member);
-               emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+               emit node_line(auto_node_line(name), name);
                if (starts_with_p(member) && _using_tag != member) {
                  _using_tag = member;
                  emit using_changed(qs(member));
@@ -301,7 +304,7 @@ void ConnectionController::_sync_using() {
                }
                if (_auto_mode && _store.find_node(std::string_view(candidate).substr(2))) {
                  const QString name = _name_of(candidate);
-                 emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+                 emit node_line(auto_node_line(name), name);
                }
              });
 }

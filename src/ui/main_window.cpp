@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <algorithm>
+#include <limits>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -29,6 +31,7 @@
 #include "log/app_logger.h"
 #include "platform/system_proxy.h"
 #include "store/config_store.h"
+#include "store/settings.h"
 #include "ui/app_frame.h"
 #include "ui/engine_backend.h"
 #include "ui/log_bridge.h"
@@ -60,16 +63,6 @@ QString icon_path() {
   return {};
 }
 
-void apply_hand_cursors(QWidget* root) {
-  if (!root) return;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (qobject_cast<QPushButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QCheckBox*>(w) ||
-        qobject_cast<QTableView*>(w) || qobject_cast<QListWidget*>(w) || qobject_cast<SwitchButton*>(w) ||
-        qobject_cast<Toast*>(w))
-      w->setCursor(Qt::PointingHandCursor);
-  }
-}
-
 namespace {
 
 struct PageInfo {
@@ -78,21 +71,6 @@ struct PageInfo {
 };
 const PageInfo PAGES[] = {{"dash", "◈  仪表盘"}, {"nodes", "◉  节点"},    {"subs", "⟳  订阅"}, {"rules", "⚖  规则"},
                           {"logs", "📄  日志"},   {"settings", "⚙  设置"}, {"about", "ⓘ  关于"}};
-
-bool setting_bool(const Json& settings, const char* key, bool fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-int setting_int(const Json& settings, const char* key, int fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-QString setting_text(const Json& settings, const char* key, const QString& fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : fallback;
-}
 
 QFrame* separator(QWidget* parent) {
   auto* line = new QFrame(parent);
@@ -121,15 +99,13 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   _subs = new SubsController(*_store, backend, this);
   _control = new ConnectionController(*_store, std::move(backend), this);
 
-  // A new window starts on the direct connection: a leftover proxy pointing at this machine is
-  // switched off (normally already done at start-up, then this only reads the setting); a proxy
-  // the user set for themselves is left alone.
-  recover_proxy_on_startup();
   _build_ui();
-  _apply_theme(setting_text(_store->settings(), "theme", QStringLiteral("light")));
+  _apply_theme(QString::fromStdString(text_setting(_store->settings(), "theme")));
 
   connect(this, &MainWindow::log, this, [](const QString& text) { app_logger::info(text); });
-  app_logger::startup_cleanup(setting_int(_store->settings(), "log_keep_days", 7));
+  app_logger::startup_cleanup(
+      static_cast<int>(std::clamp<std::int64_t>(int_setting(_store->settings(), "log_keep_days"),
+                                                std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   // Entries written on any thread reach the logs page on the UI thread, a burst at a time.
   _bridge = new LogBridge(this);
   connect(_bridge, &LogBridge::sig, this, &MainWindow::log_entry);
@@ -163,7 +139,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
     QTimer::singleShot(0, this, [this, text] { msg_box(this, APP_NAME, text, QStringLiteral("error")); });
   }
 
-  if (setting_bool(_store->settings(), "auto_connect", false) && !_store->all_nodes().empty())
+  if (bool_setting(_store->settings(), "auto_connect") && !_store->all_nodes().empty())
     QTimer::singleShot(300, _control, &ConnectionController::toggle_engine);
 }
 
@@ -240,6 +216,7 @@ void MainWindow::_build_ui() {
     input.system_proxy = setting ? values.join(QStringLiteral("; ")) : QStringLiteral("（无法读取）");
     return input;
   });
+  connect(_nodes, &NodesPage::subscriptions_requested, this, [this] { _goto(QStringLiteral("subs")); });
   _nodes->refresh_nodes();
   _goto(QStringLiteral("dash"));
   apply_hand_cursors(root);
@@ -313,7 +290,7 @@ void MainWindow::_goto(const QString& key) {
 }
 
 void MainWindow::_open_netcheck() {
-  NetCheckDialog dialog(this, setting_int(_store->settings(), "mixed_port", 2080), _control->connected());
+  NetCheckDialog dialog(this, static_cast<int>(port_setting(_store->settings(), "mixed_port")), _control->connected());
   dialog.exec();
 }
 
@@ -443,7 +420,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
-  if (_has_tray && setting_bool(_store->settings(), "close_to_tray", true)) {
+  if (_has_tray && bool_setting(_store->settings(), "close_to_tray")) {
     _hide_to_tray();
     return;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/hand_cursor.h"
 #include "ui/connection_controller.h"
 
 class QAction;
@@ -43,9 +44,6 @@ QString assets_dir();
 // The application icon: assets/app.ico under the resource directory, else app.ico directly in it,
 // else "" (no icon).
 QString icon_path();
-// Gives the pointing-hand cursor to every push button, combo box, check box, table, list, connect
-// switch and toast under `root`.
-void apply_hand_cursors(QWidget* root);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT

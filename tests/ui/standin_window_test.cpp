@@ -50,6 +50,8 @@ class StandinWindow : public ::testing::Test {
     profile["settings"]["api_port"] = test::free_port();
     for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
     std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    // Where start-up (main) tells the client to keep the user's own setting.
+    set_kept_proxy_file(data_dir() / KEPT_PROXY_FILE);
     open_window();
   }
   void open_window() {

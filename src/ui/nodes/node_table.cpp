@@ -1,4 +1,5 @@
 #include "ui/nodes/node_table.h"
+#include "ui/json_text.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -11,17 +12,13 @@
 #include <QStyleOptionButton>
 
 #include "ui/nodes/node_list_model.h"
+#include "ui/mouse_position.h"
 #include "ui/nodes/node_rows.h"
 
 namespace orvane {
 
 namespace {
 
-QString json_text(const Json* node, const char* key) {
-  if (!node || !node->is_object()) return {};
-  const auto it = node->find(key);
-  return it != node->end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
 }  // namespace
 
 // ---- NodeTableWidget ----

@@ -19,14 +19,6 @@
 
 namespace orvane {
 
-void apply_card_shadow(QWidget* widget) {
-  auto* shadow = new QGraphicsDropShadowEffect(widget);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 6);
-  shadow->setColor(QColor(31, 45, 80, 60));
-  widget->setGraphicsEffect(shadow);
-}
-
 QImage card_shadow_image(const QSize& size) {
   const int b = CARD_SHADOW_BLUR;
   QImage shape(size + QSize(2 * b, 2 * b), QImage::Format_ARGB32_Premultiplied);

@@ -64,10 +64,8 @@ class DashboardPage : public QWidget {
   QSize _shadow_size;
 };
 
-// The card shadow: blur 24, offset (0, 6), colour (31, 45, 80, 60).
-void apply_card_shadow(QWidget* widget);
-
-// That shadow as an image for a rounded card (radius 16) of `size`: the card's rectangle sits at
+// The card shadow (blur 24, offset (0, 6), colour (31, 45, 80, 60)) as an image for a rounded card
+// (radius 16) of `size`: the card's rectangle sits at
 // (CARD_SHADOW_BLUR, CARD_SHADOW_BLUR) in it, before the offset.
 inline constexpr int CARD_SHADOW_BLUR = 24;
 QImage card_shadow_image(const QSize& size);

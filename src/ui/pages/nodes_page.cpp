@@ -1,4 +1,5 @@
 #include "ui/pages/nodes_page.h"
+#include "ui/json_text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -27,12 +28,6 @@ namespace {
 
 const char* const CHIP_KEY = "chip_key";
 
-QString str_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
 // The first `n` characters (not UTF-16 units) of `text`, with "…" when it was longer.
 QString cut(const QString& text, int n) {
   const auto chars = text.toUcs4();
@@ -43,7 +38,6 @@ QString cut(const QString& text, int n) {
 QPushButton* tool_button(const QString& text, const char* object_name, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   if (object_name) button->setObjectName(QLatin1String(object_name));
-  button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
 }
@@ -134,7 +128,33 @@ void NodesPage::_build() {
     if (section == NodeListModel::col_latency) set_sort_by_latency(!_model->sort_by_latency);
   });
   page->addWidget(_table, 1);
+  page->addWidget(_build_empty_state(), 1);
   page->addWidget(_build_toolbar());
+}
+
+QWidget* NodesPage::_build_empty_state() {
+  _empty = new QFrame(this);
+  _empty->setObjectName(QStringLiteral("EmptyNodes"));
+  _empty->hide();
+  auto* col = new QVBoxLayout(_empty);
+  col->addStretch();
+  auto* line = new QLabel(QStringLiteral("还没有节点：粘贴分享链接，或添加一个订阅"), _empty);
+  line->setObjectName(QStringLiteral("Muted"));
+  line->setAlignment(Qt::AlignCenter);
+  col->addWidget(line);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  const ToastFn toast_fn = [this](const QString& text) { emit toast(text, 1800); };
+  QPushButton* paste = tool_button(QStringLiteral("📥 粘贴链接"), "Primary", _empty);
+  connect(paste, &QPushButton::clicked, this, [this, toast_fn] { paste_import(window(), store(), toast_fn); });
+  QPushButton* subs = tool_button(QStringLiteral("⟳ 添加订阅"), nullptr, _empty);
+  connect(subs, &QPushButton::clicked, this, &NodesPage::subscriptions_requested);
+  row->addWidget(paste);
+  row->addWidget(subs);
+  row->addStretch();
+  col->addLayout(row);
+  col->addStretch();
+  return _empty;
 }
 
 QWidget* NodesPage::_build_info_card() {
@@ -235,6 +255,10 @@ void NodesPage::_refresh_rows() {
   _model->rebuild();
   _table->apply_row_layout();
   _refreshed = true;
+  // No node at all (not merely none that the filter shows): the two ways to add some instead.
+  const bool no_nodes = store().all_nodes().empty();
+  _table->setVisible(!no_nodes);
+  _empty->setVisible(no_nodes);
 
   int row = picked ? _model->row_of(*picked) : -1;
   if (row < 0) {
@@ -365,7 +389,7 @@ void NodesPage::refresh_info_card() {
       const QStringList lines = sub_usage_lines(sub);
       if (lines.isEmpty()) continue;
       const bool named = sub.contains("name") && sub["name"].is_string();
-      QFrame* chip = _build_info_chip(named ? str_of(sub, "name") : QStringLiteral("订阅"), lines);
+      QFrame* chip = _build_info_chip(named ? json_text(sub, "name") : QStringLiteral("订阅"), lines);
       // A plan about to end or run out of traffic says so at the top of its chip.
       const QDate today = QDate::currentDate();
       if (const QString badge = warning_badge(usage_warning(lines, today), today); !badge.isEmpty()) {
@@ -404,7 +428,7 @@ void NodesPage::_use_node(const std::string& id) {
   if (!found) return;
   const Json node = *found;  // the save below may refresh the list; keep what this needs
   const std::string tag = "p-" + id;
-  const QString name = str_of(node, "name");
+  const QString name = json_text(node, "name");
   const bool running = _control.backend().running();
   if (running && _control.using_tag() == tag) {
     emit toast(QStringLiteral("该节点正在使用中"), 1200);

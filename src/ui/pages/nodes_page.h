@@ -49,6 +49,7 @@ class NodesPage : public TitledPage {
   QPushButton* btn_test_all() const { return _btn_test_all; }
   QPushButton* btn_use() const { return _btn_use; }
   QLineEdit* search_box() const { return _search; }
+  QFrame* empty_state() const { return _empty; }
   QString node_filter() const;
   bool info_collapsed() const { return _info_collapsed; }
   SwitchWorker* switch_worker() const { return _switch_worker; }
@@ -81,12 +82,15 @@ class NodesPage : public TitledPage {
  signals:
   void toast(const QString& text, int msec);
   void netcheck_requested();
+  // "添加订阅" of the empty node list: the subscriptions page.
+  void subscriptions_requested();
 
  private:
   void _build();
   // The rows alone, for changes of the view (filter, folding, search, sort): the selected node and
   // the row at the top are kept.
   void _refresh_rows();
+  QWidget* _build_empty_state();
   QWidget* _build_info_card();
   QWidget* _build_toolbar();
   QFrame* _build_info_chip(const QString& name, const QStringList& lines);
@@ -102,6 +106,7 @@ class NodesPage : public TitledPage {
   ConnectionController& _control;
   NodeListModel* _model = nullptr;
   NodeTableWidget* _table = nullptr;
+  QFrame* _empty = nullptr;  // shown instead of the table while there is no node
   NodeRowDelegate* _delegate = nullptr;
   QWidget* _chip_box = nullptr;
   QHBoxLayout* _chip_row = nullptr;
