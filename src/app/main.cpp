@@ -60,7 +60,7 @@ int run_client(int argc, char** argv) {
   {
     orvane::MainWindow window;
     orvane::set_recovery_window(&window);
-    window.show();
+    window.show_at_start();
     instance.listen();
     QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);

@@ -28,6 +28,8 @@ class DashboardPage;
 class AboutPage;
 class CoreBackend;
 class NodesPage;
+class RulesPage;
+class SettingsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -65,6 +67,8 @@ class MainWindow : public QMainWindow {
   DashboardPage* dashboard() const { return _dash; }
   AboutPage* about_page() const { return _about; }
   NodesPage* nodes_page() const { return _nodes; }
+  RulesPage* rules_page() const { return _rules; }
+  SettingsPage* settings_page() const { return _settings; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -84,6 +88,11 @@ class MainWindow : public QMainWindow {
   // Any thread: records the text as an INFO entry through the `log` signal.
   void _log(const QString& message);
   void _update_tray_state(bool connected);
+  // Re-arms the subscription timer from the saved settings.
+  void _restart_sub_timer();
+  // The first showing at start-up: the window, or with `silent_start` only the tray icon
+  // (minimised to the task bar where there is no tray).
+  void show_at_start();
   // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
   // which switches the system proxy off first. Never throws; may be repeated.
   void stop_engine() noexcept;
@@ -109,6 +118,10 @@ class MainWindow : public QMainWindow {
   void _setup_tray();
   void _set_status(ConnectionController::State state);
   void _stop_workers();
+  // Rules saved while connected: the configuration file follows; true when a core runs.
+  bool _rewrite_running_config();
+  // The dashboard's note on the system proxy for the connection in `state`.
+  void _update_proxy_note(ConnectionController::State state);
 
   Options _options;
   std::unique_ptr<Store> _store;
@@ -122,6 +135,8 @@ class MainWindow : public QMainWindow {
   DashboardPage* _dash = nullptr;
   AboutPage* _about = nullptr;
   NodesPage* _nodes = nullptr;
+  RulesPage* _rules = nullptr;
+  SettingsPage* _settings = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;
