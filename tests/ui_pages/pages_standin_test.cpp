@@ -95,6 +95,7 @@ TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
   const Json before = Json::parse(read_text(config_file));
   ASSERT_EQ(before["route"]["final"], "select");
 
+  window->_goto(QStringLiteral("rules"));
   RulesPage* page = window->rules_page();
   page->mode_box()->setCurrentIndex(2);  // 全局直连
   QTest::mouseClick(page->save_button(), Qt::LeftButton);
@@ -112,7 +113,9 @@ TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
   // Disconnected, saving only stores.
   page->mode_box()->setCurrentIndex(1);
   QTest::mouseClick(page->save_button(), Qt::LeftButton);
-  EXPECT_EQ(window->toast()->text(), QStringLiteral("规则已保存"));
+  EXPECT_TRUE(test::wait_for([&] { return window->toast()->text() == QStringLiteral("规则已保存"); }))
+      << window->toast()->text().toStdString();
+  EXPECT_EQ(window->store().settings()["rule_mode"], "proxy");
   EXPECT_EQ(Json::parse(read_text(config_file))["route"]["final"], "direct");
 }
 
