@@ -67,7 +67,7 @@ int run_client(int argc, char** argv) {
   {
     orvane::MainWindow window;
     orvane::set_recovery_window(&window);
-    window.show();
+    window.show_at_start();
     if (!instance.listen())
       orvane::app_logger::warn(QStringLiteral("无法监听单实例通道，再次启动时将不能唤出已运行的窗口"));
     QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);

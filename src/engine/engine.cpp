@@ -491,6 +491,8 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
   int want_mixed = setting_port(settings, "mixed_port", 2080);
   int want_api = setting_port(settings, "api_port", 9090);
   const bool tun_mode = _truthy_field(settings, "tun_mode");
+  // `sys_proxy` off: the user points programs at the local port; the system proxy stays theirs.
+  const bool sys_proxy = setting_value(settings, "sys_proxy") != Json(false);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int mixed = _pick_free_port(want_mixed);
@@ -583,7 +585,7 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
     }
 
     if (ready) {
-      if (manage_proxy && !tun_mode) {
+      if (manage_proxy && !tun_mode && sys_proxy) {
         const Status set = _set_proxy(true, mixed);
         if (!set) _log("设置系统代理失败: " + set.error());
         _proxy_managed.store(true);

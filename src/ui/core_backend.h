@@ -80,6 +80,12 @@ class CoreBackend {
     (void)outcome;
   }
   virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
+  // UI thread, while a core runs and no start or stop is under way: writes the configuration file
+  // again from `profile` without touching the core, which reads it at its next start.
+  virtual Status rewrite_config(const ProfileSnapshot& profile) {
+    (void)profile;
+    return {};
+  }
   // UI thread: the batch test over all nodes of `store` (taken now); null when this backend cannot
   // run one.
   virtual std::unique_ptr<LatencyBatch> latency_batch(Store& store) {

@@ -100,6 +100,11 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
   void apply_start(Store& store, const StartOutcome& outcome) override {
     if (const auto* result = static_cast<const StartResult*>(outcome.detail.get())) apply_start_result(store, *result);
   }
+  Status rewrite_config(const ProfileSnapshot& profile) override {
+    const Json selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
+    const auto written = _engine.write_config(profile.nodes, profile.settings, selected);
+    return written ? Status{} : Status::failure(written.error());
+  }
   std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
     return std::make_unique<ClashController>(port, secret);
   }

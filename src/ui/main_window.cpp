@@ -114,6 +114,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   app_logger::info(APP_NAME + QLatin1Char(' ') + APP_VER + QStringLiteral(" 启动"));
 
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
+  connect(_control, &ConnectionController::state_changed, this, &MainWindow::_update_proxy_note);
   connect(_control, &ConnectionController::toast, this, [this](const QString& text) { _toast->show_msg(text); });
   connect(_control, &ConnectionController::core_version, _about, &AboutPage::set_core_version);
   _about->set_core_version(QStringLiteral("sing-box v1.14.1"));
@@ -178,12 +179,15 @@ void MainWindow::_build_ui() {
   _about = new AboutPage(*_store, QString::fromStdU16String(core_exe_path().u16string()), _stack);
   connect(_about, &AboutPage::quit_requested, this, &MainWindow::_real_quit);
   _nodes = new NodesPage(*_store, *_control, _stack);
+  _rules = new RulesPage(
+      *_store, [this] { return _rewrite_running_config(); }, _stack);
+  _settings = new SettingsPage(*_store, _stack);
   QWidget* pages[] = {_dash,
                       _nodes,
                       _subs_page = new SubsPage(*_store, *_subs, _stack),
-                      new RulesPage(*_store, _stack),
+                      _rules,
                       _logs = new LogsPage(*_store, _stack),
-                      new SettingsPage(*_store, _stack),
+                      _settings,
                       _about};
   for (int i = 0; i < 7; ++i) {
     _stack->addWidget(pages[i]);
@@ -196,6 +200,11 @@ void MainWindow::_build_ui() {
   connect(_subs, &SubsController::toast, _toast, &Toast::show_msg);
   // Fresh usage lines change only the usage card: the node rows stay as they are.
   connect(_subs, &SubsController::usage_changed, _nodes, &NodesPage::refresh_info_card);
+  connect(_rules, &RulesPage::toast, _toast, [this](const QString& text) { _toast->show_msg(text); });
+  connect(_settings, &SettingsPage::toast, _toast, [this](const QString& text) { _toast->show_msg(text); });
+  connect(_settings, &SettingsPage::log, this, &MainWindow::_log);
+  connect(_settings, &SettingsPage::theme_changed, this, &MainWindow::_apply_theme);
+  connect(_settings, &SettingsPage::sub_timer_changed, this, &MainWindow::_restart_sub_timer);
   // The network check opens wherever the dashboard's button leads.
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
   connect(_dash, &DashboardPage::netcheck_requested, this, &MainWindow::_open_netcheck);
@@ -391,6 +400,37 @@ void MainWindow::_update_tray_state(bool connected) {
   if (!_tray) return;
   _tray->setToolTip(APP_NAME + (connected ? QStringLiteral(" · 已连接") : QStringLiteral(" · 未连接")));
   _act_conn->setText(connected ? QStringLiteral("断开连接") : QStringLiteral("连接"));
+}
+
+void MainWindow::show_at_start() {
+  if (!bool_setting(_store->settings(), "silent_start")) {
+    show();
+    return;
+  }
+  // Silent start: the tray icon is the way in. Without a tray the window waits minimised on the
+  // task bar instead, so it is never out of reach.
+  if (!_has_tray) showMinimized();
+}
+
+bool MainWindow::_rewrite_running_config() {
+  if (_control->state() != ConnectionController::State::connected || _control->worker_running() ||
+      !_control->backend().running())
+    return false;
+  if (const Status done = _control->backend().rewrite_config(_store->snapshot()); !done)
+    _log(QString::fromStdString(done.error()));
+  return true;
+}
+
+void MainWindow::_update_proxy_note(ConnectionController::State state) {
+  const Json& settings = _store->settings();
+  // With the system proxy left alone, only programs pointed at the local port use the connection.
+  const bool untouched = !setting_bool(settings, "sys_proxy", true) && !setting_bool(settings, "tun_mode", false);
+  if (state != ConnectionController::State::connected || !untouched) {
+    _dash->set_proxy_note({});
+    return;
+  }
+  _dash->set_proxy_note(QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1")
+                            .arg(setting_int(settings, "mixed_port", 2080)));
 }
 
 void MainWindow::_show_window() {

@@ -34,6 +34,8 @@ class LogsPage;
 class LogBridge;
 class SubsController;
 class SubsPage;
+class RulesPage;
+class SettingsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -73,6 +75,8 @@ class MainWindow : public QMainWindow {
   SubsController& subs() { return *_subs; }
   QTimer* sub_timer() const { return _sub_timer; }
   QTimer* info_timer() const { return _info_timer; }
+  RulesPage* rules_page() const { return _rules; }
+  SettingsPage* settings_page() const { return _settings; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -94,6 +98,9 @@ class MainWindow : public QMainWindow {
   void _update_tray_state(bool connected);
   // Opens the network check dialog modally on the local mixed port.
   void _open_netcheck();
+  // The first showing at start-up: the window, or with `silent_start` only the tray icon
+  // (minimised to the task bar where there is no tray).
+  void show_at_start();
   // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
   // which switches the system proxy off first. Never throws; may be repeated.
   void stop_engine() noexcept;
@@ -131,6 +138,10 @@ class MainWindow : public QMainWindow {
   void _setup_tray();
   void _set_status(ConnectionController::State state);
   void _stop_workers();
+  // Rules saved while connected: the configuration file follows; true when a core runs.
+  bool _rewrite_running_config();
+  // The dashboard's note on the system proxy for the connection in `state`.
+  void _update_proxy_note(ConnectionController::State state);
 
   Options _options;
   std::unique_ptr<Store> _store;
@@ -150,6 +161,8 @@ class MainWindow : public QMainWindow {
   SubsPage* _subs_page = nullptr;
   QTimer* _sub_timer = nullptr;
   QTimer* _info_timer = nullptr;
+  RulesPage* _rules = nullptr;
+  SettingsPage* _settings = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;

@@ -106,6 +106,10 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
   node_row->addWidget(_node_flag, 0, Qt::AlignVCenter);
   node_row->addWidget(_lbl_node, 1, Qt::AlignVCenter);
   left->addLayout(node_row);
+  _proxy_note = label(QString(), "Muted", main_card);
+  _proxy_note->setWordWrap(true);
+  _proxy_note->hide();
+  left->addWidget(_proxy_note);
   main_row->addLayout(left);
   main_row->addStretch();
   auto* grid = new QGridLayout;
@@ -172,6 +176,13 @@ void DashboardPage::set_node_text(const QString& text, const QString& flag_name)
   _node_flag->setPixmap(flag);
   _node_flag->setVisible(!flag.isNull());
 }
+
+void DashboardPage::set_proxy_note(const QString& text) {
+  _proxy_note->setText(text);
+  _proxy_note->setVisible(!text.isEmpty());
+}
+
+QString DashboardPage::proxy_note() const { return _proxy_note->text(); }
 
 void DashboardPage::_on_state(ConnectionController::State state) {
   using S = ConnectionController::State;

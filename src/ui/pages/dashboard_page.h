@@ -33,6 +33,9 @@ class DashboardPage : public QWidget {
 
   // The node line: `text`, with the flag of `flag_name` when there is one (hidden otherwise).
   void set_node_text(const QString& text, const QString& flag_name = {});
+  // A note under the node line about how the connection is reached; empty hides it.
+  void set_proxy_note(const QString& text);
+  QString proxy_note() const;
 
  signals:
   void netcheck_requested();
@@ -50,6 +53,7 @@ class DashboardPage : public QWidget {
   QLabel* _lbl_state;
   QLabel* _lbl_node;
   QLabel* _node_flag;
+  QLabel* _proxy_note = nullptr;
   QLabel* _down = nullptr;
   QLabel* _up = nullptr;
   QLabel* _tot = nullptr;
