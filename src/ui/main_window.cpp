@@ -424,13 +424,13 @@ bool MainWindow::_rewrite_running_config() {
 void MainWindow::_update_proxy_note(ConnectionController::State state) {
   const Json& settings = _store->settings();
   // With the system proxy left alone, only programs pointed at the local port use the connection.
-  const bool untouched = !setting_bool(settings, "sys_proxy", true) && !setting_bool(settings, "tun_mode", false);
+  const bool untouched = !bool_setting(settings, "sys_proxy") && !bool_setting(settings, "tun_mode");
   if (state != ConnectionController::State::connected || !untouched) {
     _dash->set_proxy_note({});
     return;
   }
   _dash->set_proxy_note(QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1")
-                            .arg(setting_int(settings, "mixed_port", 2080)));
+                            .arg(port_setting(settings, "mixed_port")));
 }
 
 void MainWindow::_show_window() {
