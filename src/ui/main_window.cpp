@@ -108,7 +108,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   setAttribute(Qt::WA_TranslucentBackground);
 
   _store = _options.profile_path.isEmpty() ? std::make_unique<Store>() : std::make_unique<Store>(_options.profile_path);
-  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
+  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend();
   _control = new ConnectionController(*_store, std::move(backend), this);
 
   // A new window starts on the direct connection: a leftover proxy pointing at this machine is
@@ -121,10 +121,10 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   connect(this, &MainWindow::log, this, [](const QString& text) { app_logger::info(text); });
   app_logger::startup_cleanup(setting_int(_store->settings(), "log_keep_days", 7));
   // Entries written on any thread reach the logs page on the UI thread.
-  app_logger::add_listener(this, [this](const QString& time, const QString& level, const QString& text) {
-    QMetaObject::invokeMethod(
-        this, [this, time, level, text] { emit log_entry(time, level, text); }, Qt::QueuedConnection);
-  });
+  app_logger::add_listener(this,
+                           [this, alive = _alive](const QString& time, const QString& level, const QString& text) {
+                             post_to_ui(alive, [this, time, level, text] { emit log_entry(time, level, text); });
+                           });
   app_logger::info(APP_NAME + QLatin1Char(' ') + APP_VER + QStringLiteral(" 启动"));
 
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
@@ -147,8 +147,14 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
 }
 
 MainWindow::~MainWindow() {
+  *_alive = false;
   app_logger::remove_listener(this);
-  _control->shutdown(3000);
+  _stop_workers();
+  // Everything that holds the store goes before it: the pages (and their models), then the
+  // connection control.
+  delete takeCentralWidget();
+  delete _control;
+  _control = nullptr;
 }
 
 void MainWindow::_build_ui() {
@@ -375,14 +381,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   _real_quit();
 }
 
-void MainWindow::stop_engine() noexcept {
+void MainWindow::_stop_workers() noexcept {
   try {
-    _control->backend().stop();
+    if (_nodes) _nodes->stop_batch(WORKER_WAIT_MS);
+    _stop_sub_download(WORKER_WAIT_MS);
+    if (_control) _control->shutdown(WORKER_WAIT_MS);
+    _stop_info(WORKER_WAIT_MS);
+    if (_nodes) _nodes->stop_switch(WORKER_WAIT_MS);
   } catch (...) {
   }
 }
 
-void MainWindow::_stop_workers() { _control->shutdown(3000); }
+void MainWindow::_stop_sub_download(int wait_ms) noexcept { (void)wait_ms; }
+
+void MainWindow::_stop_info(int wait_ms) noexcept { (void)wait_ms; }
 
 void MainWindow::_real_quit() {
   if (_quitting) return;

@@ -84,9 +84,6 @@ class MainWindow : public QMainWindow {
   // Any thread: records the text as an INFO entry through the `log` signal.
   void _log(const QString& message);
   void _update_tray_state(bool connected);
-  // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
-  // which switches the system proxy off first. Never throws; may be repeated.
-  void stop_engine() noexcept;
 
  public slots:
   void _show_window();
@@ -108,7 +105,16 @@ class MainWindow : public QMainWindow {
   QWidget* _build_sidebar();
   void _setup_tray();
   void _set_status(ConnectionController::State state);
-  void _stop_workers();
+  // Ends every worker slot, each cancelled and waited for at most WORKER_WAIT_MS, in this order:
+  // batch latency test, subscription download, engine (the core stops, the system proxy is given
+  // back), usage info, node switch. A worker still running after its wait is left to end by
+  // itself; none of them reaches the window afterwards. Never throws; may be repeated.
+  void _stop_workers() noexcept;
+  // The subscription slots: the download (SubFetchWorker) and the usage-info refresh (InfoWorker)
+  // are cancelled and waited for here, each at most `wait_ms`.
+  void _stop_sub_download(int wait_ms) noexcept;
+  void _stop_info(int wait_ms) noexcept;
+  static constexpr int WORKER_WAIT_MS = 3000;
 
   Options _options;
   std::unique_ptr<Store> _store;
@@ -129,6 +135,9 @@ class MainWindow : public QMainWindow {
   bool _has_tray = false;
   bool _quitting = false;
   QString _theme;
+  // True while the window lives; work on other threads (the event-log listener) posts to the UI
+  // thread with a copy and checks it there.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orvane
