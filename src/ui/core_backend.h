@@ -30,6 +30,9 @@ struct StartOutcome {
   int api_port = 0;                    // the controller port the core listens on
   std::string secret;                  // the controller secret ("" for none)
   std::shared_ptr<const void> detail;  // backend-specific data for apply_start (ports, pruned nodes)
+  int mixed_port = 0;                  // the local proxy port
+  // Set when the core runs but the system proxy could not be set: the platform's reason.
+  std::optional<std::string> proxy_error;
 };
 
 class CoreController {
@@ -59,6 +62,15 @@ class LatencyBatch : public QObject {
   virtual void start() = 0;
   virtual void cancel() = 0;
   virtual bool cancelled() const = 0;
+  // Quit: cancels and waits up to `wait_ms` for the run to end; true when it has. Never throws.
+  virtual bool stop(int wait_ms) noexcept {
+    (void)wait_ms;
+    try {
+      cancel();
+    } catch (...) {
+    }
+    return true;
+  }
 
  signals:
   void node_result(const QString& node_id, const QVariant& delay);
@@ -69,10 +81,13 @@ class LatencyBatch : public QObject {
 class CoreBackend {
  public:
   virtual ~CoreBackend() = default;
+  // The user's connection core runs (a through-core test's silent core does not count).
   virtual bool running() const = 0;
   // The core this backend started has exited by itself (not through stop).
   virtual bool core_exited() const = 0;
   virtual StartOutcome start(const ProfileSnapshot& profile) = 0;
+  // Ends the core whoever started it, within about 3 s whatever the backend is doing (a start in
+  // progress gives up).
   virtual void stop() noexcept = 0;
   // UI thread, after a start: what the start decided goes into the profile (ports, pruned nodes).
   virtual void apply_start(Store& store, const StartOutcome& outcome) {

@@ -95,7 +95,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   setAttribute(Qt::WA_TranslucentBackground);
 
   _store = _options.profile_path.isEmpty() ? std::make_unique<Store>() : std::make_unique<Store>(_options.profile_path);
-  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
+  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend();
   _subs = new SubsController(*_store, backend, this);
   _control = new ConnectionController(*_store, std::move(backend), this);
 
@@ -145,8 +145,14 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
 }
 
 MainWindow::~MainWindow() {
+  *_alive = false;
   app_logger::remove_listener(this);
-  _control->shutdown(3000);
+  _stop_workers();
+  // Everything that holds the store goes before it: the pages (and their models), then the
+  // connection control.
+  delete takeCentralWidget();
+  delete _control;
+  _control = nullptr;
 }
 
 void MainWindow::_build_ui() {
@@ -467,16 +473,23 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   _real_quit();
 }
 
-void MainWindow::stop_engine() noexcept {
+void MainWindow::_stop_workers() noexcept {
   try {
-    _control->backend().stop();
+    if (_nodes) _nodes->stop_batch(WORKER_WAIT_MS);
+    _stop_sub_download(WORKER_WAIT_MS);
+    if (_control) _control->shutdown(WORKER_WAIT_MS);
+    _stop_info(WORKER_WAIT_MS);
+    if (_nodes) _nodes->stop_switch(WORKER_WAIT_MS);
   } catch (...) {
   }
 }
 
-void MainWindow::_stop_workers() {
-  _subs->stop_workers(3000);
-  _control->shutdown(3000);
+void MainWindow::_stop_sub_download(int wait_ms) noexcept {
+  if (_subs) _subs->stop_download(wait_ms);
+}
+
+void MainWindow::_stop_info(int wait_ms) noexcept {
+  if (_subs) _subs->stop_info(wait_ms);
 }
 
 void MainWindow::_real_quit() {

@@ -101,9 +101,6 @@ class MainWindow : public QMainWindow {
   // The first showing at start-up: the window, or with `silent_start` only the tray icon
   // (minimised to the task bar where there is no tray).
   void show_at_start();
-  // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
-  // which switches the system proxy off first. Never throws; may be repeated.
-  void stop_engine() noexcept;
 
   // Rebuilds the subscription table from the profile.
   void refresh_subs();
@@ -137,7 +134,16 @@ class MainWindow : public QMainWindow {
   QWidget* _build_sidebar();
   void _setup_tray();
   void _set_status(ConnectionController::State state);
-  void _stop_workers();
+  // Ends every worker slot, each cancelled and waited for at most WORKER_WAIT_MS, in this order:
+  // batch latency test, subscription download, engine (the core stops, the system proxy is given
+  // back), usage info, node switch. A worker still running after its wait is left to end by
+  // itself; none of them reaches the window afterwards. Never throws; may be repeated.
+  void _stop_workers() noexcept;
+  // The subscription slots: the download (SubFetchWorker) and the usage-info refresh (InfoWorker)
+  // are cancelled and waited for here, each at most `wait_ms`.
+  void _stop_sub_download(int wait_ms) noexcept;
+  void _stop_info(int wait_ms) noexcept;
+  static constexpr int WORKER_WAIT_MS = 3000;
   // Rules saved while connected: the configuration file follows; true when a core runs.
   bool _rewrite_running_config();
   // The dashboard's note on the system proxy for the connection in `state`.
@@ -170,6 +176,9 @@ class MainWindow : public QMainWindow {
   bool _has_tray = false;
   bool _quitting = false;
   QString _theme;
+  // True while the window lives; work on other threads (the event-log listener) posts to the UI
+  // thread with a copy and checks it there.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orvane

@@ -1,9 +1,12 @@
 #include "ui/nodes/node_list_model.h"
 #include "ui/json_text.h"
 
+#include <QColor>
+
 #include <algorithm>
 #include <climits>
 
+#include "engine/engine.h"
 #include "store/config_store.h"
 #include "ui/nodes/node_rows.h"
 
@@ -179,6 +182,15 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   if (role == node_id_role) return QString::fromStdString(row.id);
   const Json* node = _store.find_node(row.id);
   if (!node) return {};
+  // A node the configuration leaves out is greyed, and its row's tooltip says why.
+  if (role == Qt::ToolTipRole || role == Qt::ForegroundRole) {
+    const std::string why = left_out_reason(*node);
+    if (!why.empty()) {
+      if (role == Qt::ForegroundRole) return QColor(0x9C, 0xA3, 0xAF);
+      return QString(QStringLiteral("不可用：") + QString::fromStdString(why));
+    }
+    if (role == Qt::ForegroundRole) return {};
+  }
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:

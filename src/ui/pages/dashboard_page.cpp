@@ -95,6 +95,7 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
   left->addWidget(_switch);
   left->addSpacing(8);
   _lbl_state = label(QStringLiteral("未连接"), "H1", main_card);
+  _lbl_state->setWordWrap(true);  // a connection without the system proxy says why, at length
   left->addWidget(_lbl_state);
   auto* node_row = new QHBoxLayout;
   node_row->setSpacing(8);
@@ -200,7 +201,7 @@ void DashboardPage::_on_state(ConnectionController::State state) {
     case S::connected:
       _switch->setEnabled(true);
       _switch->set_on(true, true);
-      _lbl_state->setText(QStringLiteral("已连接"));
+      _lbl_state->setText(_control.connected_text());
       break;
     case S::disconnecting:
       _switch->setEnabled(false);

@@ -463,7 +463,8 @@ void NodesPage::_start_switch(const std::string& tag, const QString& name, const
   std::unique_ptr<CoreController> client = _control.new_client();
   if (!client) return;
   if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
-  auto* worker = new SwitchWorker(std::move(client), tag, node, name, this, _switch_measure);
+  // No parent: a switch still running at quit is left to end by itself instead of being destroyed.
+  auto* worker = new SwitchWorker(std::move(client), tag, node, name, nullptr, _switch_measure);
   connect(worker, &SwitchWorker::done, this, [this, worker](bool ok, const QVariant& ms, const QString& error) {
     _on_switch_done(worker, ok, ms, error);
   });
@@ -518,6 +519,30 @@ void NodesPage::_test_all() {
   emit toast(QStringLiteral("正在经各节点实测真实延迟…"), 1800);
   app_logger::info(QStringLiteral("批量真实延迟测速开始，共 %1 个节点").arg(n));
   _batch_worker->start();
+}
+
+void NodesPage::stop_batch(int wait_ms) noexcept {
+  try {
+    if (!_batch_worker) return;
+    _batch_worker->disconnect(this);
+    std::unique_ptr<LatencyBatch> batch = std::move(_batch_worker);
+    batch->stop(wait_ms);
+    // A run that is still going keeps what it needs and deletes itself when it ends.
+    batch.reset();
+    _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
+  } catch (...) {
+  }
+}
+
+void NodesPage::stop_switch(int wait_ms) noexcept {
+  try {
+    if (SwitchWorker* worker = _switch_worker) {
+      _switch_worker = nullptr;
+      worker->disconnect(this);
+      worker->wait(static_cast<unsigned long>(wait_ms));
+    }
+  } catch (...) {
+  }
 }
 
 void NodesPage::_on_true_row(const QString& node_id, const QVariant& delay) {

@@ -71,6 +71,10 @@ class NodesPage : public TitledPage {
   void _start_switch(const std::string& tag, const QString& name, const Json& node);
   // Starts the batch test, or asks the running one to cancel.
   void _test_all();
+  // Quit: cancels the batch test and waits for it at most `wait_ms` (its results are dropped).
+  void stop_batch(int wait_ms) noexcept;
+  // Quit: waits for the node switch at most `wait_ms`; one still running then ends by itself.
+  void stop_switch(int wait_ms) noexcept;
   void _set_node_filter(const QString& key);
   void _toggle_info_card();
   void set_sort_by_latency(bool on);

@@ -356,13 +356,24 @@ void SubsController::_flush_warnings() {
 // ---- quit ----
 
 void SubsController::stop_workers(int wait_ms) noexcept {
+  stop_download(wait_ms);
+  stop_info(wait_ms);
+}
+
+// What an aborted worker still reports ("下载已取消") is of no interest to a quitting program.
+void SubsController::stop_download(int wait_ms) noexcept {
   try {
-    // What the aborted downloads still report ("下载已取消") is of no interest to a quitting program.
     if (_sub_worker) {
       _sub_worker->disconnect(this);
       _sub_worker->abort();
       _sub_worker->wait(static_cast<unsigned long>(wait_ms));
     }
+  } catch (...) {
+  }
+}
+
+void SubsController::stop_info(int wait_ms) noexcept {
+  try {
     if (_info_worker) {
       _info_worker->disconnect(this);
       _info_worker->abort();

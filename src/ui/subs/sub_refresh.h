@@ -52,6 +52,9 @@ class SubsController : public QObject {
 
   // Quit: aborts both workers and waits for each up to `wait_ms`. Never throws.
   void stop_workers(int wait_ms) noexcept;
+  // One slot of the two: the download, or the usage-info refresh.
+  void stop_download(int wait_ms) noexcept;
+  void stop_info(int wait_ms) noexcept;
 
   bool refreshing() const { return _sub_worker != nullptr; }
   SubFetchWorker* sub_worker() const { return _sub_worker.data(); }
