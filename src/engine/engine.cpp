@@ -582,7 +582,8 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
   _owner.store(CoreOwner::none);
 
   // From here on a failed start leaves no check copy behind.
-  const fs::path check_file = _cfg_file.string() + ".check.json";
+  fs::path check_file = _cfg_file;  // never through string(): Windows narrows it to the ANSI code page
+  check_file += ".check.json";
   struct CheckFileCleanup {
     const StartResult& result;
     const fs::path& file;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <string_view>
 
 #include "log/app_logger.h"
 #include "platform/files.h"
@@ -209,7 +210,11 @@ TEST_F(StandinWindow, QuitDuringEachLongPhaseLeavesNothingBehind) {
     EXPECT_LT(ms, 10000);
     EXPECT_TRUE(test::wait_for([&] { return processes_of(core_exe()).empty(); }, 5000)) << "stray core";
     EXPECT_EQ(test::proxy_mode(), "'none'");
-    EXPECT_FALSE(std::filesystem::exists(check_file));
+    // A connect cut short leaves no check copy; the batch test's own start may already have
+    // succeeded, and a successful start keeps its copy beside the configuration as always.
+    if (std::string_view(c.what).rfind("connect", 0) == 0) {
+      EXPECT_FALSE(std::filesystem::exists(check_file));
+    }
     if (!env_name.empty()) unsetenv(env_name.c_str());
     window.reset();
     open_window();
