@@ -17,9 +17,7 @@
 
 namespace orvane {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- NodeTableWidget ----
 
