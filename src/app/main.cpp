@@ -2,16 +2,20 @@
 // then switch the system proxy off) and the normal client.
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/guard.h"
 #include "platform/process.h"
+#include "platform/quit_signals.h"
 #include "platform/system_proxy.h"
-#include "ui/app_frame.h"
 #include "common/paths.h"
+#include "log/app_logger.h"
+#include "ui/app_frame.h"
 #include "ui/main_window.h"
 #include "ui/single_instance.h"
 
@@ -38,6 +42,9 @@ int run_client(int argc, char** argv) {
     return 0;
   }
   orvane::recover_proxy_on_startup();
+  // Early, so that a SIGTERM or Ctrl+C during start-up waits for the event loop instead of ending
+  // the process where it stands.
+  const int quit_fd = orvane::watch_quit_signals();
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
   QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
@@ -60,9 +67,18 @@ int run_client(int argc, char** argv) {
   {
     orvane::MainWindow window;
     orvane::set_recovery_window(&window);
-    window.show();
-    instance.listen();
+    window.show_at_start();
+    if (!instance.listen())
+      orvane::app_logger::warn(QStringLiteral("无法监听单实例通道，再次启动时将不能唤出已运行的窗口"));
     QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);
+    // A logout, `kill` or Ctrl+C runs the tray's quit sequence.
+    std::unique_ptr<QSocketNotifier> quit_signal;
+    if (quit_fd >= 0) {
+      quit_signal = std::make_unique<QSocketNotifier>(quit_fd, QSocketNotifier::Read);
+      QObject::connect(quit_signal.get(), &QSocketNotifier::activated, &window, [&window] {
+        if (orvane::take_quit_request()) window._real_quit();
+      });
+    }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
     rc = QApplication::exec();

@@ -9,10 +9,11 @@ ClashAPI::ClashAPI(int port, std::string secret)
       _base("http://127.0.0.1:" + std::to_string(port)),
       _auth(secret.empty() ? std::string() : "Authorization: Bearer " + secret) {}
 
-Result<Json> ClashAPI::_get_json(const std::string& path, long timeout_ms) const {
+Result<Json> ClashAPI::_get_json(const std::string& path, long timeout_ms, const std::atomic<bool>* cancel) const {
   net::Request request;
   request.url = _base + path;
   request.timeout_ms = timeout_ms;
+  request.cancel = cancel;
   if (!_auth.empty()) request.headers.push_back(_auth);
   auto response = net::perform(request);
   if (!response) return fail(response.error());
@@ -60,10 +61,11 @@ Status ClashAPI::switch_to(const std::string& tag) const {
   return Status::success();
 }
 
-std::optional<int> ClashAPI::delay(const std::string& tag, const std::string& url, int timeout_ms) const {
+std::optional<int> ClashAPI::delay(const std::string& tag, const std::string& url, int timeout_ms,
+                                   const std::atomic<bool>* cancel) const {
   const std::string path = "/proxies/" + net::url_encode(tag) + "/delay?url=" + net::url_encode(url) +
                            "&timeout=" + std::to_string(timeout_ms);
-  auto reply = _get_json(path, static_cast<long>(timeout_ms / 1000 + 2) * 1000);
+  auto reply = _get_json(path, static_cast<long>(timeout_ms / 1000 + 2) * 1000, cancel);
   if (!reply || !reply->is_object()) return std::nullopt;
   const auto it = reply->find("delay");
   if (it == reply->end() || !it->is_number_integer()) return std::nullopt;

@@ -8,6 +8,7 @@
 // Threading: every method may be called from several threads at once (the through-core latency
 // test shares one client between four). Every call blocks: on the UI thread only the short ones
 // (`proxies`, `select_current`, `totals`).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,12 +32,14 @@ class ClashAPI {
   // PUT /proxies/select {"name": tag} (5 s). Fails with the transport error or "HTTP {status}".
   Status switch_to(const std::string& tag) const;
   // GET /proxies/{tag}/delay?url=…&timeout=…, waiting timeout_ms / 1000 + 2 s; nothing on any failure.
-  std::optional<int> delay(const std::string& tag, const std::string& url, int timeout_ms = 5000) const;
+  // A set `cancel` ends the wait at once (nothing then).
+  std::optional<int> delay(const std::string& tag, const std::string& url, int timeout_ms = 5000,
+                           const std::atomic<bool>* cancel = nullptr) const;
   // (downloaded, uploaded) bytes of GET /connections (3 s); (0, 0) on any failure.
   std::pair<std::int64_t, std::int64_t> totals() const;
 
  private:
-  Result<Json> _get_json(const std::string& path, long timeout_ms) const;
+  Result<Json> _get_json(const std::string& path, long timeout_ms, const std::atomic<bool>* cancel = nullptr) const;
   int _port;
   std::string _base;
   std::string _auth;  // the whole header line, or ""

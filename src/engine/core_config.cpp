@@ -54,6 +54,32 @@ bool _group_on(const json& rules, std::string_view key) {
   return it == rules.end() || _truthy(*it);
 }
 
+// The three proxy modes. Rule-based: the groups that are on decide, the rest goes to the node.
+// Global proxy: everything public goes to the node, so the groups that send public traffic direct
+// (mainland sites) or to the node anyway (streaming) drop out; blocking and the private-address
+// rule stay. Global direct: nothing goes to the node, so the streaming group drops out; blocking
+// and the direct groups stay.
+enum class RuleMode { rules, global_proxy, global_direct };
+
+RuleMode _rule_mode(const json& settings) {
+  const std::string mode = _text_field(settings, "rule_mode");
+  if (mode == "proxy") return RuleMode::global_proxy;
+  if (mode == "direct") return RuleMode::global_direct;
+  return RuleMode::rules;  // "lan", absent or unknown
+}
+
+bool _group_applies(const RuleDef& def, RuleMode mode) {
+  switch (mode) {
+    case RuleMode::global_proxy:
+      return def.outbound == "block" || def.rule_sets.empty();
+    case RuleMode::global_direct:
+      return def.outbound != "select";
+    case RuleMode::rules:
+      break;
+  }
+  return true;
+}
+
 // Rule-set declarations of one configuration: each tag at most once, in order of first use, and
 // only when its file exists.
 class RuleSets {
@@ -113,6 +139,14 @@ std::span<const json> _node_span(const json& nodes) {
   return nodes.get_ref<const json::array_t&>();
 }
 
+bool carries_udp(const json& node) {
+  const std::string type = _text_field(node, "type");
+  if (type == "http" || type == "ssh" || type == "shadowtls") return false;
+  // A plugin tunnels the TCP stream only.
+  if (type == "shadowsocks" && _truthy_field(node, "plugin")) return false;
+  return !type.empty();
+}
+
 std::string node_tag(const json& node) {
   std::string id = _text_field(node, "id");
   return "p-" + (id.empty() ? std::string("x") : id);
@@ -134,7 +168,9 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   const std::int64_t mixed_port = _port_setting(settings, "mixed_port", DEFAULT_MIXED_PORT);
   const std::int64_t api_port = _port_setting(settings, "api_port", DEFAULT_API_PORT);
   const bool tun_mode = _truthy_field(settings, "tun_mode");
-  const bool rule_mode_direct = _text_field(settings, "rule_mode") == "direct";
+  const RuleMode mode = _rule_mode(settings);
+  const bool rule_mode_direct = mode == RuleMode::global_direct;
+  const bool game_mode = _truthy_field(settings, "game_mode");
   static const json no_rules = json::object();
   const json& rules_setting = settings.is_object() && settings.contains("rules") ? settings["rules"] : no_rules;
 
@@ -150,6 +186,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
   json outbounds = json::array();
   json endpoints = json::array();
   std::vector<std::string> tags;
+  std::vector<std::string> udp_tags;  // the nodes that carry UDP, for game mode
   {
     tags.reserve(nodes.size());
     std::unordered_set<std::string> seen;
@@ -163,6 +200,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
         endpoints.push_back(node_to_endpoint(node, tag));
       else
         outbounds.push_back(node_to_outbound(node, tag));
+      if (game_mode && carries_udp(node)) udp_tags.push_back(tag);
       tags.push_back(std::move(tag));
     }
   }
@@ -192,7 +230,7 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
 
   json route_rules = json::array();
   for (const RuleDef& def : RULE_DEFS) {
-    if (!_group_on(rules_setting, def.key)) continue;
+    if (!_group_on(rules_setting, def.key) || !_group_applies(def, mode)) continue;
     if (def.rule_sets.empty()) {
       route_rules.push_back(json{{"ip_is_private", true}, {"outbound", std::string(def.outbound)}});
       continue;
@@ -209,9 +247,13 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     json auto_group = json::object();
     auto_group["type"] = "urltest";
     auto_group["tag"] = "auto";
-    auto_group["outbounds"] = node_tags;
+    // Game mode: the automatic choice only among nodes that carry UDP (when there are any), tested
+    // more often so it follows the fastest one sooner.
+    json auto_members = game_mode ? json(udp_tags) : json::array();
+    if (auto_members.empty()) auto_members = node_tags;
+    auto_group["outbounds"] = std::move(auto_members);
     auto_group["url"] = kProbeUrl;
-    auto_group["interval"] = "3m";
+    auto_group["interval"] = game_mode ? "1m" : "3m";
     auto_group["tolerance"] = 150;
     auto_group["idle_timeout"] = "20m";
     outbounds.push_back(std::move(auto_group));
@@ -237,7 +279,9 @@ json build_config(std::span<const json> nodes, const json& settings, const json&
     selector["default"] = default_tag;
     outbounds.push_back(std::move(selector));
 
-    rule_sets.declare("geosite-cn");
+    // Mainland names resolve locally in rule-based mode only: global proxy resolves every name
+    // remotely, global direct every name locally.
+    if (mode == RuleMode::rules) rule_sets.declare("geosite-cn");
   }
 
   json route = json::object();

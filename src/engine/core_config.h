@@ -37,6 +37,10 @@ std::span<const nlohmann::ordered_json> _node_span(const nlohmann::ordered_json&
 // The tag the core knows a node by: "p-" and its id, "p-x" for a node without an id.
 std::string node_tag(const nlohmann::ordered_json& node);
 
+// Whether the node's protocol relays UDP through the core (HTTP and SSH proxies and Shadowsocks
+// behind a plugin do not).
+bool carries_udp(const nlohmann::ordered_json& node);
+
 // 32 lowercase hexadecimal characters (128 bits) from the system's cryptographic generator.
 std::string new_controller_secret();
 
@@ -46,6 +50,13 @@ std::string new_controller_secret();
 // first; list entries that are not objects and unusable nodes (see unusable_reason) are skipped. Throws ConfigError for
 // a port setting or node field that is not a whole number. The node list may be given as a JSON array (anything else
 // counts as no nodes) or as a span of records, e.g. a store snapshot's vector.
+//
+// `rule_mode` decides where traffic that no rule group claims goes, and which groups apply:
+// "lan" (rule-based, also absent or unknown) applies every group that is on and sends the rest to
+// the selector; "proxy" (global proxy) keeps only the blocking groups and the private-address rule,
+// sends everything else to the selector and resolves every name remotely; "direct" (global direct)
+// drops the group that sends traffic to the selector and sends everything else direct, resolving
+// locally. `game_mode` limits the automatic group to nodes that carry UDP and tests it every minute.
 nlohmann::ordered_json build_config(std::span<const nlohmann::ordered_json> nodes,
                                     const nlohmann::ordered_json& settings, const nlohmann::ordered_json& selected_id,
                                     const ConfigOptions& options = {});

@@ -1,7 +1,9 @@
 #include "engine/core_path.h"
 
+#include <cstdlib>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/child_process.h"
@@ -40,6 +42,31 @@ void _walk(const std::filesystem::path& dir, const std::string& name, std::deque
   for (const auto& sub : sub_dirs) _walk(sub, name, found);
 }
 
+// The first `name` that is an executable file in a folder of PATH, or an empty path.
+std::filesystem::path _on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // the current folder is never searched
+    const std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / name;
+    std::error_code ec;
+    const auto perms = std::filesystem::status(candidate, ec).permissions();
+    if (!ec && std::filesystem::is_regular_file(candidate, ec) &&
+        (perms & std::filesystem::perms::owner_exec) != std::filesystem::perms::none)
+      return candidate;
+  }
+  return {};
+}
+
+std::string _utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 }  // namespace
 
 std::filesystem::path resource_dir() {
@@ -64,7 +91,26 @@ std::filesystem::path core_exe_path(const std::filesystem::path& res) {
   if (std::filesystem::is_directory(base / "core", ec)) _walk(base / "core", name, candidates);
   for (const auto& c : candidates)
     if (std::filesystem::is_regular_file(c, ec)) return c;
+  // Windows has no shared place for programs; elsewhere the package manager's core will do.
+  if (!std::string_view(name).ends_with(".exe")) {
+    if (auto packaged = _on_path(name); !packaged.empty()) return packaged;
+  }
   return candidates.front();
+}
+
+std::filesystem::path core_file_in_use(const std::filesystem::path& res) {
+  const std::filesystem::path exe = core_exe_path(res);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(exe, ec) ? exe : std::filesystem::path();
+}
+
+std::filesystem::path core_folder(const std::filesystem::path& res) {
+  return (res.empty() ? resource_dir() : res) / "core";
+}
+
+std::string core_missing_message(const std::filesystem::path& res) {
+  const std::string name = core_exe_name();
+  return "找不到 " + name + " 核心：请把 " + name + " 放到 " + _utf8(core_folder(res));
 }
 
 }  // namespace orvane

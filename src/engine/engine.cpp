@@ -14,6 +14,7 @@
 #include "engine/config_error.h"
 #include "engine/core_path.h"
 #include "engine/json_values.h"
+#include "engine/outbound.h"
 #include "log/app_logger.h"
 #include "nodes/text_util.h"
 #include "platform/child_process.h"
@@ -121,6 +122,26 @@ void sleep_for_ms(double ms) { std::this_thread::sleep_for(std::chrono::duration
 
 }  // namespace
 
+std::string left_out_reason(const Json& node) {
+  if (!node.is_object()) return {};
+  if (const std::string marked = _text_field(node, UNUSABLE_KEY); !marked.empty()) return marked;
+  if (_truthy_field(node, "unusable")) {
+    const auto it = node.find("unusable");
+    return it->is_string() ? it->get<std::string>() : std::string("节点不可用");
+  }
+  try {
+    return unusable_reason(node);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+namespace {
+
+constexpr const char* CANCELLED = "连接已取消";
+
+}  // namespace
+
 // ---- texts ----
 
 std::string _strip_ansi(const std::string& text) {
@@ -193,6 +214,9 @@ void apply_start_result(Store& store, const StartResult& result) {
       } catch (const std::exception&) {
       }
     }
+    for (const auto& [id, why] : result.unusable) {
+      if (Json* node = store.find_node(id); node && node->is_object()) (*node)[UNUSABLE_KEY] = why;
+    }
     if (result.mixed_port > 0 && result.api_port > 0) {
       store.settings()["mixed_port"] = result.mixed_port;
       store.settings()["api_port"] = result.api_port;
@@ -247,6 +271,8 @@ bool Engine::running() const {
   return proc && !proc->poll().has_value();
 }
 
+bool Engine::user_running() const { return _owner.load() == CoreOwner::user && running(); }
+
 bool Engine::healthcheck() const {
   std::shared_ptr<ChildProcess> proc;
   {
@@ -289,7 +315,7 @@ Result<WrittenConfig> Engine::write_config(const std::vector<Json>& nodes, const
   }
 }
 
-Result<CheckOutcome> Engine::check_config(const Json& config) const {
+Result<CheckOutcome> Engine::check_config(const Json& config, const std::function<bool()>& aborted) const {
   fs::path check_file = _cfg_file;  // never through string(): Windows narrows it to the ANSI code page
   check_file += ".check.json";
   const std::string text = config.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -301,18 +327,45 @@ Result<CheckOutcome> Engine::check_config(const Json& config) const {
     ok = ok && file.commit();
     if (!ok) return fail("写入检查配置失败：" + utf8_path(check_file) + "：" + file.errorString().toStdString());
   }
-  const fs::path exe = core_exe_path(_paths.resource_dir);
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return CheckOutcome{false, "找不到 sing-box.exe 核心"};
-  auto run = run_captured({utf8_path(exe), "check", "-c", utf8_path(check_file)}, CHECK_TIMEOUT_MS);
-  if (!run) return CheckOutcome{false, "找不到 sing-box.exe 核心"};
-  if (run->timed_out) return fail("核心检查配置超时（20 秒）");
-  if (run->exit_code == 0) return CheckOutcome{true, {}};
-  return CheckOutcome{false, _strip_ansi(_utf8_clean(trim(run->err).empty() ? run->out : run->err, false))};
+  const fs::path exe = core_file_in_use(_paths.resource_dir);
+  if (exe.empty()) return fail(core_missing_message(_paths.resource_dir));
+  ChildOptions options;
+  options.args = {utf8_path(exe), "check", "-c", utf8_path(check_file)};
+  options.output = ChildOutput::separate;
+  auto started = ChildProcess::start(options);
+  if (!started) return fail(started.error());
+  const std::shared_ptr<ChildProcess> child(std::move(*started));
+  std::string out, err;
+  std::thread read_out([&] { out = child->read_all(ChildProcess::Stream::out); });
+  std::thread read_err([&] { err = child->read_all(ChildProcess::Stream::err); });
+  // Waits in short steps so that a stop or a cancel ends the check at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHECK_TIMEOUT_MS);
+  std::optional<int> code;
+  bool timed_out = false, cancelled = false;
+  while (!(code = child->wait(50))) {
+    if (aborted && aborted()) {
+      cancelled = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+  }
+  if (!code) {
+    child->terminate();
+    code = child->wait(5000);
+  }
+  read_out.join();
+  read_err.join();
+  if (cancelled) return fail(CANCELLED);
+  if (timed_out) return fail("核心检查配置超时（20 秒）");
+  if (code == 0) return CheckOutcome{true, {}};
+  return CheckOutcome{false, _strip_ansi(_utf8_clean(trim(err).empty() ? out : err, false))};
 }
 
 Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,
-                                                const Json& selected) const {
+                                                const Json& selected, const std::function<bool()>& aborted) const {
   PruneResult result;
   const std::size_t total = nodes.size();
   std::size_t removed_hand_made = 0;
@@ -323,6 +376,7 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
   };
   auto remove = [&](const Json& node, const std::string& why) {
     result.removed.push_back(node);
+    result.removed_why.push_back(cut_chars(trim(why), 160));
     if (hand_made(node)) ++removed_hand_made;
     _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + cut_chars(trim(why), 160));
   };
@@ -330,7 +384,10 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
   result.kept.reserve(nodes.size());
   std::string first_problem;
   for (const Json& node : nodes) {
-    if (node.is_object() && _truthy_field(node, "unusable")) continue;  // left out, not deleted
+    if (std::string why = left_out_reason(node); !why.empty()) {  // left out, not deleted
+      result.left_out.emplace_back(node_name(node), std::move(why));
+      continue;
+    }
     if (auto problem = _node_problem(node)) {
       if (first_problem.empty()) first_problem = *problem;
       remove(node, *problem);
@@ -342,6 +399,7 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
 
   const ConfigOptions options = _config_options(_next_secret);
   for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
+    if (aborted && aborted()) return fail(CANCELLED);
     Json config;
     try {
       config = build_config(std::span<const Json>(result.kept), settings, selected, options);
@@ -349,7 +407,7 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
       return fail(e.what());
     }
     ++result.core_checks;
-    auto outcome = check_config(config);
+    auto outcome = check_config(config, aborted);
     if (!outcome) return fail(outcome.error());
     if (outcome->accepted) return result;
     const std::string& text = outcome->text;
@@ -422,11 +480,34 @@ void Engine::_close_run() {
 
 void Engine::stop(bool proxy_off) noexcept {
   try {
-    _abort.store(true);
-    std::lock_guard lock(_start_mutex);
-    _abort.store(false);
+    _stop_epoch.fetch_add(1);  // every start begun before now gives up at its next step
+    std::unique_lock lock(_start_mutex, std::defer_lock);
+    const bool locked = lock.try_lock_for(std::chrono::milliseconds(STOP_WAIT_MS));
     if (proxy_off) (void)_set_proxy(false, 0);  // first: never leave the proxy pointing at a dead port
     _proxy_managed.store(false);
+    _owner.store(CoreOwner::none);
+    if (locked) {
+      _close_run();
+      return;
+    }
+    // A start step that cannot be interrupted still runs: end the core it may have launched; the
+    // start sees the stop and cleans up after itself.
+    std::shared_ptr<ChildProcess> proc;
+    {
+      std::lock_guard run_lock(_run_mutex);
+      proc = _proc;
+    }
+    if (proc) proc->terminate();
+  } catch (...) {
+  }
+}
+
+void Engine::stop_silent_run(std::uint64_t run) noexcept {
+  try {
+    std::unique_lock lock(_start_mutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(STOP_WAIT_MS))) return;
+    if (_run.load() != run || _owner.load() != CoreOwner::test) return;  // taken over, or another run
+    _owner.store(CoreOwner::none);
     _close_run();
   } catch (...) {
   }
@@ -446,51 +527,125 @@ void Engine::emergency_stop_current() noexcept {
 
 void Engine::set_emergency_proxy_off(void (*off)() noexcept) noexcept { g_emergency_proxy_off.store(off); }
 
-StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
-  std::lock_guard lock(_start_mutex);
-  _abort.store(false);
+StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, const std::atomic<bool>* cancel) {
+  const std::uint64_t epoch = _stop_epoch.load();
+  const std::function<bool()> aborted = [this, epoch, cancel] {
+    return _stop_epoch.load() != epoch || (cancel && cancel->load());
+  };
   StartResult result;
+  std::unique_lock lock(_start_mutex, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (aborted()) {
+      result.message = CANCELLED;
+      return result;
+    }
+  }
   // A silent start (the through-core test) never touches the system proxy, on failure neither.
   const auto proxy_off = [&] {
     if (manage_proxy) (void)_set_proxy(false, 0);
   };
+  const bool tun_mode = _truthy_field(profile.settings, "tun_mode");
+  // `sys_proxy` off: the user points programs at the local port; the system proxy stays theirs.
+  const bool sys_proxy = setting_value(profile.settings, "sys_proxy") != Json(false);
+  const auto set_proxy_on = [&](int port) {
+    if (!manage_proxy || tun_mode || !sys_proxy) return;
+    const Status set = _set_proxy(true, port);
+    if (!set) {
+      _log("设置系统代理失败: " + set.error());
+      result.proxy_error = set.error().empty() ? std::string("未知错误") : set.error();
+    }
+    _proxy_managed.store(true);
+  };
+  if (aborted()) {
+    result.message = CANCELLED;
+    return result;
+  }
   if (running()) {
     result.ok = true;
-    result.message = "已在运行";
     result.mixed_port = _mixed_port.load();
     result.api_port = _api_port.load();
     result.secret = secret();
+    result.run = _run.load();
+    result.node_count = _node_count;
+    if (manage_proxy && _owner.load() == CoreOwner::test) {
+      // The user connects while a test's silent core runs: the core becomes the connection's and
+      // the system proxy points at it; the test's end leaves it running.
+      _owner.store(CoreOwner::user);
+      set_proxy_on(result.mixed_port);
+      result.message = "已连接（" + std::to_string(_node_count) + " 个节点）";
+    } else {
+      result.message = "已在运行";
+    }
     return result;
   }
   _close_run();  // a core that died by itself: drop what is left of it
+  _owner.store(CoreOwner::none);
 
-  const fs::path exe = core_exe_path(_paths.resource_dir);
+  // From here on a failed start leaves no check copy behind.
+  const fs::path check_file = _cfg_file.string() + ".check.json";
+  struct CheckFileCleanup {
+    const StartResult& result;
+    const fs::path& file;
+    ~CheckFileCleanup() {
+      if (result.ok) return;
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } cleanup{result, check_file};
+
+  const fs::path exe = core_file_in_use(_paths.resource_dir);
+  if (exe.empty()) {
+    proxy_off();
+    result.message = core_missing_message(_paths.resource_dir);
+    return result;
+  }
   _kill_stale_main_core(_cfg_file);
 
   Json settings = profile.settings.is_object() ? profile.settings : Json::object();
   Json selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
   _next_secret = new_controller_secret();
 
-  auto pruned = prune_invalid_nodes(profile.nodes, settings, selected);
+  auto pruned = prune_invalid_nodes(profile.nodes, settings, selected, aborted);
   if (!pruned) {
     proxy_off();
     result.message = pruned.error();
     return result;
   }
-  std::string names;
-  for (const Json& node : pruned->removed) {
+  std::string names, marked;
+  std::size_t deleted = 0;
+  for (std::size_t i = 0; i < pruned->removed.size(); ++i) {
+    const Json& node = pruned->removed[i];
     const std::string id = node.is_object() ? _text_field(node, "id") : std::string();
-    if (!id.empty()) result.removed_ids.push_back(id);
     result.removed_names.push_back(node_name(node));
-    names += (names.empty() ? "" : "、") + node_name(node);
     if (!id.empty() && selected.is_string() && selected.get<std::string>() == id) selected = nullptr;
+    if (hand_made(node)) {
+      // What the user typed in stays: marked, greyed in the list, usable again once edited.
+      if (!id.empty()) result.unusable.emplace_back(id, pruned->removed_why[i]);
+      marked += (marked.empty() ? "" : "、") + node_name(node);
+    } else {
+      if (!id.empty()) result.removed_ids.push_back(id);
+      names += (names.empty() ? "" : "、") + node_name(node);
+      ++deleted;
+    }
   }
-  if (!pruned->removed.empty())
-    _log("已自动清理 " + std::to_string(pruned->removed.size()) + " 个无法使用的无效节点：" + names);
+  if (deleted > 0) _log("已自动清理 " + std::to_string(deleted) + " 个无法使用的无效节点：" + names);
+  if (!marked.empty())
+    _log("已将 " + std::to_string(pruned->removed.size() - deleted) + " 个手动添加的节点标为不可用：" + marked);
+  if (pruned->kept.empty() && !profile.nodes.empty()) {
+    // Every node is left out: running the core would only send everything direct.
+    std::string why;
+    if (!pruned->left_out.empty())
+      why = "「" + pruned->left_out.front().first + "」" + pruned->left_out.front().second;
+    else if (!pruned->removed.empty())
+      why = "「" + node_name(pruned->removed.front()) + "」" + pruned->removed_why.front();
+    proxy_off();
+    result.message = "没有可用的节点：" + std::to_string(profile.nodes.size()) + " 个节点都无法使用" +
+                     (why.empty() ? std::string() : "，例如" + cut_chars(why, 200));
+    return result;
+  }
 
   int want_mixed = setting_port(settings, "mixed_port", 2080);
   int want_api = setting_port(settings, "api_port", 9090);
-  const bool tun_mode = _truthy_field(settings, "tun_mode");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int mixed = _pick_free_port(want_mixed);
@@ -540,6 +695,12 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
       log->flush();
     }
 
+    if (aborted()) {
+      log->close();
+      proxy_off();
+      result.message = CANCELLED;
+      return result;
+    }
     ChildOptions options;
     options.args = {utf8_path(exe), "run", "-c", utf8_path(written->path)};
     options.output = ChildOutput::merged;
@@ -561,12 +722,16 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
     }
     _mixed_port.store(mixed);
     _api_port.store(api);
+    _owner.store(manage_proxy ? CoreOwner::user : CoreOwner::test);
+    _node_count = written->node_count;
+    result.run = _run.fetch_add(1) + 1;
+    result.launched = true;
 
     // Readiness wait: 60 passes, pauses of 50 ms (20 times) and 100 ms (40 times).
     bool ready = false;
     bool exited = false;
     std::string noted;
-    for (int pass = 0; pass < 60 && !_abort.load(); ++pass) {
+    for (int pass = 0; pass < 60 && !aborted(); ++pass) {
       if (const auto code = proc->poll()) {
         exited = true;
         _close_run();
@@ -582,12 +747,9 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
       sleep_for_ms((pass < 20 ? 50.0 : 100.0) * _wait_scale);
     }
 
+    if (ready && aborted()) ready = false;
     if (ready) {
-      if (manage_proxy && !tun_mode) {
-        const Status set = _set_proxy(true, mixed);
-        if (!set) _log("设置系统代理失败: " + set.error());
-        _proxy_managed.store(true);
-      }
+      set_proxy_on(mixed);
       result.ok = true;
       result.secret = written->secret;
       result.message = "已连接（" + std::to_string(written->node_count) + " 个节点）";
@@ -595,9 +757,10 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy) {
     }
 
     if (!exited) _close_run();
+    _owner.store(CoreOwner::none);
     proxy_off();
-    if (_abort.load()) {
-      result.message = "核心启动失败：已停止";
+    if (aborted()) {
+      result.message = CANCELLED;
       return result;
     }
     const std::string lower = _ascii_lower(noted);

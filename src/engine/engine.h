@@ -5,8 +5,13 @@
 // ---------
 //  * `start` and `stop` block (core checks, the readiness wait, the forced end) and run on a
 //    worker thread (EngineWorker, TrueLatencyWorker); `stop` may also run on the UI thread at quit.
-//    One start or stop at a time (the window keeps one connect slot); a second concurrent call
-//    waits for the first.
+//    One start at a time; a second concurrent start waits for the first. `stop` makes every start
+//    in progress or waiting give up at its next step (each long step looks) and returns within
+//    about STOP_WAIT_MS whatever the engine is doing.
+//  * The running core has an owner: the user's connection (`start` with the system proxy) or a
+//    through-core test (`start` without it, a "silent" core). A test stops only the run it launched
+//    (`stop_silent_run`); a user's start while a silent core runs takes that core over and sets
+//    the system proxy; a silent start while any core runs just uses it.
 //  * `running`, `healthcheck`, `mixed_port`, `api_port`, `secret` are safe from any thread, also
 //    while a worker starts or stops the core; they never wait for a start in progress.
 //  * `start` never touches the Store: it works on a ProfileSnapshot taken on the UI thread and
@@ -17,6 +22,7 @@
 //  * `emergency_stop` is for the last-chance handler: noexcept, no allocation, no lock.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -25,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -46,10 +53,25 @@ struct StartResult {
   int api_port = 0;
   std::string secret;  // the controller secret of the running core ("" when not started)
   // Nodes the core rejected, removed from the configuration; to delete from the profile.
+  // Nodes the core rejected, left out of the configuration. Subscription nodes are deleted from the
+  // profile (the next refresh brings them back); nodes the user added are kept and marked unusable
+  // with the reason (id, reason), so nothing the user typed in is lost.
   std::vector<std::string> removed_ids;
+  std::vector<std::pair<std::string, std::string>> unusable;
   std::vector<std::string> removed_names;
   std::size_t node_count = 0;  // nodes written into the configuration
+  bool launched = false;       // this call launched the core (false: it found one running)
+  std::uint64_t run = 0;       // the run launched or found, for stop_silent_run
+  // Set when the core runs but the system proxy could not be pointed at it (the platform's reason).
+  std::optional<std::string> proxy_error;
 };
+
+// Who the running core belongs to.
+enum class CoreOwner { none, user, test };
+
+// The key of the profile's marker on a hand-made node the core rejected: the core's reason. Such a
+// node stays in the list, greyed, and is left out of the configuration until the user edits it.
+inline constexpr const char* UNUSABLE_KEY = "_unusable";
 
 // UI thread: stores the chosen ports in the settings, deletes the rejected nodes and saves (a
 // failed save is ignored, as for the core start itself).
@@ -58,6 +80,9 @@ void apply_start_result(Store& store, const StartResult& result);
 struct PruneResult {
   std::vector<Json> kept;
   std::vector<Json> removed;
+  std::vector<std::string> removed_why;  // the reason for each of `removed`, in order
+  // Nodes left out without asking the core (marked unusable before): (name, reason).
+  std::vector<std::pair<std::string, std::string>> left_out;
   int core_checks = 0;  // how many times the core was asked
 };
 
@@ -82,6 +107,8 @@ class Engine {
   // Limits of the automatic clean-up of rejected nodes (see prune_invalid_nodes).
   static constexpr std::size_t MAX_PRUNED_HAND_MADE = 5;
   static constexpr int CHECK_TIMEOUT_MS = 20000;
+  // How long `stop` waits for a start in progress to give up before ending its core regardless.
+  static constexpr int STOP_WAIT_MS = 2500;
 
   Engine(Paths paths, LogCallback log_cb = {});
   ~Engine();  // stops the core (proxy off first)
@@ -89,7 +116,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Any thread.
-  bool running() const;      // a core exists and has not exited
+  bool running() const;       // a core exists and has not exited (the user's or a test's)
+  bool user_running() const;  // the user's connection core runs
+  CoreOwner owner() const { return _owner.load(); }
   bool healthcheck() const;  // a core exists and has exited by itself (died without stop)
   int mixed_port() const { return _mixed_port.load(); }
   int api_port() const { return _api_port.load(); }
@@ -102,11 +131,16 @@ class Engine {
   const std::filesystem::path& resource_dir() const { return _paths.resource_dir; }
   void log(const std::string& text) const { _log(text); }
 
-  // Worker thread. `profile` is a snapshot taken on the UI thread.
-  StartResult start(const ProfileSnapshot& profile, bool manage_proxy = true);
-  // Switches the system proxy off (unless `proxy_off` is false: the through-core test's silent
-  // core, which never set it), then ends the core.
+  // Worker thread. `profile` is a snapshot taken on the UI thread. A set `cancel` (or a `stop`)
+  // ends the start at its next step with "连接已取消".
+  StartResult start(const ProfileSnapshot& profile, bool manage_proxy = true,
+                    const std::atomic<bool>* cancel = nullptr);
+  // Switches the system proxy off (unless `proxy_off` is false), then ends the core, whoever owns
+  // it. Returns within about STOP_WAIT_MS.
   void stop(bool proxy_off = true) noexcept;
+  // Ends the silent core of `run` if it still runs and was not taken over by the user's
+  // connection; the system proxy is left alone.
+  void stop_silent_run(std::uint64_t run) noexcept;
 
   // Proxy off, then the core killed. noexcept, no allocation, no lock; for the last-chance handler.
   void emergency_stop() noexcept;
@@ -125,10 +159,13 @@ class Engine {
   // check, or when the clean-up would remove more than MAX_PRUNED_HAND_MADE hand-made nodes or
   // more than half of all nodes (a wrong or outdated core rejects whole node types; the profile
   // is left alone then).
-  Result<PruneResult> prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,
-                                          const Json& selected) const;
-  // Writes the check copy (compact JSON) and runs `check -c` on it (20 s time-out).
-  Result<CheckOutcome> check_config(const Json& config) const;
+  // Nodes marked unusable (by a source, or by an earlier clean-up) are left out without asking.
+  // `aborted` is asked between steps and during each core check.
+  Result<PruneResult> prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings, const Json& selected,
+                                          const std::function<bool()>& aborted = {}) const;
+  // Writes the check copy (compact JSON) and runs `check -c` on it (20 s time-out; `aborted` ends
+  // it early).
+  Result<CheckOutcome> check_config(const Json& config, const std::function<bool()>& aborted = {}) const;
 
   // The last 3000 characters of the core log, after `wait_ms` (300 in the core's failure paths).
   std::string _read_err(int wait_ms = 300) const;
@@ -147,14 +184,17 @@ class Engine {
   Paths _paths;
   LogCallback _log_cb;
   std::filesystem::path _cfg_file;
-  std::mutex _start_mutex;        // one start or stop at a time
+  std::timed_mutex _start_mutex;  // one start or stop at a time
   mutable std::mutex _run_mutex;  // guards _proc, _secret and _pump (short holds only)
   std::shared_ptr<ChildProcess> _proc;
   std::thread _pump;
   std::shared_ptr<std::ofstream> _core_fp;
   std::string _secret;
-  std::string _next_secret;               // the secret of the configuration being prepared (start's thread)
-  std::atomic<bool> _abort{false};        // stop() asks a start in progress to give up
+  std::string _next_secret;                   // the secret of the configuration being prepared (start's thread)
+  std::atomic<std::uint64_t> _stop_epoch{0};  // each stop() ends every start begun before it
+  std::atomic<CoreOwner> _owner{CoreOwner::none};
+  std::atomic<std::uint64_t> _run{0};     // counts launches
+  std::size_t _node_count = 0;            // nodes of the running configuration (under _start_mutex)
   std::atomic<std::intptr_t> _native{0};  // the core for emergency_stop
   std::atomic<int> _mixed_port{0};
   std::atomic<int> _api_port{0};
@@ -166,6 +206,11 @@ class Engine {
 // the fault (fatal / error / invalid / missing), cut to 300 characters; "未知错误" for nothing.
 std::string _strip_ansi(const std::string& text);
 std::string _summarize_err(const std::string& text);
+
+// Why `node` is left out of the configuration without asking the core (the clean-up's marker on a
+// hand-made node the core rejected, a source's marker, or a form the core has no outbound for), or
+// empty when it can be written. The node list shows it.
+std::string left_out_reason(const Json& node);
 
 // Local validation of one node: the reason the configuration could not use it, or nothing.
 std::optional<std::string> _node_problem(const Json& node);

@@ -14,16 +14,20 @@ namespace orvane {
 const char* const TRUE_LATENCY_TARGETS[2] = {"https://www.gstatic.com/generate_204",
                                              "https://cp.cloudflare.com/generate_204"};
 
-TrueLatencyWorker::TrueLatencyWorker(Engine& engine, Store& store, QObject* parent)
+TrueLatencyWorker::TrueLatencyWorker(Engine& engine, Store& store, QObject* parent,
+                                     std::shared_ptr<const void> keep_alive)
     : QThread(parent),
       _engine(engine),
       _store(store),
       _profile(store.snapshot()),
-      _targets{TRUE_LATENCY_TARGETS[0], TRUE_LATENCY_TARGETS[1]} {}
+      _targets{TRUE_LATENCY_TARGETS[0], TRUE_LATENCY_TARGETS[1]},
+      _keep_alive(std::move(keep_alive)) {
+  setObjectName(QStringLiteral("TrueLatencyWorker"));
+}
 
 TrueLatencyWorker::~TrueLatencyWorker() {
   cancel();
-  wait();
+  wait(STOP_WAIT_MS);
 }
 
 std::optional<int> _best_delay(const std::function<std::optional<int>(const std::string& url)>& ask,
@@ -46,29 +50,23 @@ void TrueLatencyWorker::run() {
     emit finished_all(0);
     return;
   }
-  const bool was_running = _engine.running();
-  int api_port = _engine.api_port();
-  std::string secret = _engine.secret();
-  if (!was_running) {
-    StartResult started;
-    try {
-      started = _engine.start(_profile, /*manage_proxy=*/false);
-    } catch (const std::exception& e) {
-      started.ok = false;
-      started.message = e.what();
-    }
-    if (started.mixed_port > 0 || !started.removed_ids.empty())
-      _store.post([started](Store& store) { apply_start_result(store, started); });
-    if (!started.ok) {
-      // However the start failed, the run ends here with nothing measured.
-      emit finished_all(0);
-      _engine.stop(/*proxy_off=*/false);
-      return;
-    }
-    api_port = started.api_port;
-    secret = started.secret;
+  // A running core (the user's, or one that another start is bringing up) is used as it is; only
+  // a core this run launched is stopped at the end.
+  StartResult started;
+  try {
+    started = _engine.start(_profile, /*manage_proxy=*/false, &_cancel);
+  } catch (const std::exception& e) {
+    started.ok = false;
+    started.message = e.what();
   }
-  const ClashAPI api(api_port, secret);
+  if (started.launched) _store.post([started](Store& store) { apply_start_result(store, started); });
+  if (!started.ok) {
+    // However the start failed, the run ends here with nothing measured.
+    emit finished_all(0);
+    return;
+  }
+  const bool launched = started.launched;
+  const ClashAPI api(started.api_port, started.secret);
 
   // The pool: four threads take nodes in list order; results come back in completion order.
   struct Outcome {
@@ -103,8 +101,8 @@ void TrueLatencyWorker::run() {
           outcome.id = node.is_object() && node.contains("id") && node["id"].is_string() ? node["id"].get<std::string>()
                                                                                          : std::string();
           const std::string tag = "p-" + (outcome.id.empty() ? std::string("x") : outcome.id);
-          outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS); }, _targets,
-                                      TRIES, _cancel);
+          outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS, &_cancel); },
+                                      _targets, TRIES, _cancel);
         } catch (...) {
           outcome.failed = true;
         }
@@ -140,7 +138,7 @@ void TrueLatencyWorker::run() {
 
   // The core this run started is stopped without touching the system proxy: the run never set it,
   // and switching it off would drop a proxy of the user's own.
-  if (!was_running) _engine.stop(/*proxy_off=*/false);
+  if (launched) _engine.stop_silent_run(started.run);
   emit finished_all(done);
 }
 

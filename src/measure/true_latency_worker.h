@@ -4,13 +4,19 @@
 // the system proxy is not touched. When the core is not running the worker starts it for the test
 // (without the system proxy) and stops it afterwards.
 //
+// The core the run uses: a core already running (the user's or another test's) is used as it is
+// and left running; otherwise the run starts a silent core and stops exactly that run at its end,
+// unless the user's connection has taken it over meanwhile.
+//
 // Threading: construct, `cancel` and connect to the signals on the UI thread (the node list is
 // taken from the store at construction); the run happens on the worker's own thread and a pool of
-// four; signals arrive queued on the receiver's thread.
+// four; signals arrive queued on the receiver's thread. A cancel ends the requests in flight too,
+// so the run ends within about a second.
 #include <QThread>
 #include <QVariant>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +34,13 @@ class TrueLatencyWorker : public QThread {
   static constexpr int TIMEOUT_MS = 8000;
   static constexpr int POOL = 4;
 
-  TrueLatencyWorker(Engine& engine, Store& store, QObject* parent = nullptr);
-  ~TrueLatencyWorker() override;  // cancels and waits for the run
+  // `keep_alive` is held until the worker is destroyed (the owner of `engine`).
+  TrueLatencyWorker(Engine& engine, Store& store, QObject* parent = nullptr,
+                    std::shared_ptr<const void> keep_alive = {});
+  // Cancels and waits for the run, at most STOP_WAIT_MS; a run that is still going then must not
+  // be destroyed: delete the worker only once `finished` came (or wait() returned true).
+  ~TrueLatencyWorker() override;
+  static constexpr int STOP_WAIT_MS = 3000;
 
   // Any thread: the run stops with the next node that finishes.
   void cancel() { _cancel.store(true); }
@@ -52,6 +63,7 @@ class TrueLatencyWorker : public QThread {
   ProfileSnapshot _profile;
   std::vector<std::string> _targets;
   std::atomic<bool> _cancel{false};
+  std::shared_ptr<const void> _keep_alive;
 };
 
 // The two check targets, in the order they are tried.

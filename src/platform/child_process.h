@@ -120,11 +120,25 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeo
 std::string executable_file_name(const std::string& base);
 
 // Ends, by force, every process of the current user whose executable is named `exe_name`
-// ("sing-box.exe" / "sing-box") and whose command line holds `config_path` (on Windows: contains
-// it, as text; on Linux: one argument equals it exactly). Never this process. The path goes to the
-// Windows command through an environment variable, never into the command text. Returns how many
-// were ended; every failure is ignored.
+// ("sing-box.exe" / "sing-box") and one of whose arguments is exactly `config_path`. Never this
+// process. On Windows this is the system's own PowerShell, started by its full path (a bare name
+// would be looked up in the program's folder and the current directory first); the path reaches it
+// through an environment variable, never as command text. Returns how many were ended; every
+// failure is ignored.
 int kill_stale_cores(const std::string& exe_name, const std::string& config_path);
+
+namespace detail {
+// The environment variable that carries the configuration path to the command below.
+inline constexpr char STALE_CONFIG_VAR[] = "OV_CORE_CONFIG";
+// The PowerShell command of kill_stale_cores: processes named `exe_name` (letters, digits, '.',
+// '-' and '_' only; anything else gives an empty command) owned by the current user's account,
+// whose command line has the path of STALE_CONFIG_VAR as one whole argument (quoted, or between
+// blanks / at the end), are stopped; each one's id is printed on a line of its own.
+std::string stale_core_command(const std::string& exe_name);
+// Windows: the full path of the system's PowerShell under the system folder; empty elsewhere or
+// when the system folder is unknown.
+std::string system_powershell_path();
+}  // namespace detail
 
 // Windows job objects as the core supervisor lays them out (nothing on other systems): a
 // kill-on-close job, or 0; and the assignment of a running process to it.

@@ -396,6 +396,10 @@ int kill_stale_cores(const std::string& exe_name, const std::string& config_path
 
 std::string executable_file_name(const std::string& base) { return base; }
 
+namespace detail {
+std::string system_powershell_path() { return {}; }
+}  // namespace detail
+
 std::intptr_t _create_kill_on_close_job() { return 0; }
 bool _assign_process_to_job(std::intptr_t, ProcessId) { return false; }
 

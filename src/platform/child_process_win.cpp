@@ -257,15 +257,22 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeo
   return run;
 }
 
+namespace detail {
+std::string system_powershell_path() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return win::narrow(std::wstring(dir, n) + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+}  // namespace detail
+
 int kill_stale_cores(const std::string& exe_name, const std::string& config_path) {
   try {
-    // The path travels in an environment variable: nothing from outside is part of the command.
-    const std::string command =
-        "Get-CimInstance Win32_Process -Filter \"Name='" + exe_name +
-        "'\" | Where-Object { $_.CommandLine -and $_.CommandLine.Contains($env:OV_CORE_CONFIG) -and "
-        "$_.ProcessId -ne $PID } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force; $_.ProcessId }";
-    auto run = run_captured({"powershell", "-NoProfile", "-NonInteractive", "-Command", command}, 10000,
-                            {{"OV_CORE_CONFIG", config_path}});
+    const std::string powershell = detail::system_powershell_path();
+    const std::string command = detail::stale_core_command(exe_name);
+    if (powershell.empty() || command.empty() || config_path.empty()) return 0;
+    auto run = run_captured({powershell, "-NoProfile", "-NonInteractive", "-Command", command}, 10000,
+                            {{detail::STALE_CONFIG_VAR, config_path}});
     if (!run) return 0;
     int ended = 0;
     for (char c : run->out) ended += c == '\n';

@@ -26,7 +26,8 @@ std::string server_of(const char* child) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::optional<DownloadProxy> gnome_proxy(std::string_view scheme) {
+// Settings thread.
+std::optional<DownloadProxy> read_gnome_proxy(std::string_view scheme) {
   if (!schema_installed()) return std::nullopt;
   SettingsPtr root = gnome::open();
   if (take(g_settings_get_string(root.get(), "mode")) != "manual") return std::nullopt;
@@ -41,6 +42,12 @@ std::optional<DownloadProxy> gnome_proxy(std::string_view scheme) {
   for (gchar** p = ignore; p && *p; ++p) bypass += std::string(*p) + ";";
   g_strfreev(ignore);
   out.no_proxy = detail::_no_proxy_list(bypass);
+  return out;
+}
+
+std::optional<DownloadProxy> gnome_proxy(std::string_view scheme) {
+  std::optional<DownloadProxy> out;
+  (void)gnome::on_settings_thread([&] { out = read_gnome_proxy(scheme); });
   return out;
 }
 

@@ -28,11 +28,12 @@ void prepare_fault_path();
 void arm_fatal_watchdog() noexcept;
 // The prepared switch-off; false when nothing was prepared. Allocation-free and lock-free.
 bool prepared_proxy_off() noexcept;
-// Called whenever the kept setting is written (`kept` is what it holds) or removed (null), so that
-// the fault path can write it back without reading the file: Windows prepares the values (the
-// fault path writes them instead of switching off); on Linux the switch-off process reads the
-// file itself and nothing is to be done. Not on the fault path; may allocate.
-void prepare_kept_setting(const ProxySetting* kept, const std::filesystem::path& file);
+// Called whenever the proxy is taken (`kept` is the record; `file` empty when none is written) or
+// the record removed (null), so that the fault path can recognise our proxy and write the user's
+// setting back without reading the file: Windows prepares the values (the fault path writes them
+// instead of switching off); on Linux the switch-off process reads the file itself and nothing is
+// to be done. Not on the fault path; may allocate.
+void prepare_kept_setting(const KeptProxy* kept, const std::filesystem::path& file);
 // A non-zero number for the calling thread. Allocation-free.
 std::uintptr_t thread_token() noexcept;
 // Blocks the calling thread for good (until the process ends).

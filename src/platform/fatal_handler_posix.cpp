@@ -173,7 +173,7 @@ bool prepared_proxy_off() noexcept {
   return true;  // still at it: it is a process of its own and finishes without us
 }
 
-void prepare_kept_setting(const ProxySetting*, const std::filesystem::path&) {}
+void prepare_kept_setting(const KeptProxy*, const std::filesystem::path&) {}
 
 std::uintptr_t thread_token() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 

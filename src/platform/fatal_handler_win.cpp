@@ -34,7 +34,9 @@ struct KeptValues {
   bool has[3] = {};
   bool has_enable = false;
   DWORD enable = 0;
-  std::wstring file;
+  bool has_user = false;  // a user's setting was kept (else: switch off)
+  std::wstring ours;      // the server we wrote: the proxy is ours only while it is exactly this
+  std::wstring file;      // empty: nothing on disk
 };
 std::atomic<const KeptValues*> g_kept{nullptr};
 
@@ -43,9 +45,9 @@ std::vector<std::unique_ptr<KeptValues>>& all_kept() {
   return *list;
 }
 
-// True when the proxy in effect is ours (enabled and pointing at this machine), read without
+// True when the proxy in effect is ours (enabled and exactly the server we wrote), read without
 // allocating. A server text too long for the buffer is not ours.
-bool proxy_is_ours_now() noexcept {
+bool proxy_is_ours_now(const KeptValues& kept) noexcept {
   DWORD type = 0;
   DWORD enable = 0;
   DWORD size = sizeof enable;
@@ -59,12 +61,9 @@ bool proxy_is_ours_now() noexcept {
           ERROR_SUCCESS ||
       (type != REG_SZ && type != REG_EXPAND_SZ))
     return false;
-  const DWORD n = size / sizeof(wchar_t);
-  char text[512];
-  for (DWORD i = 0; i < n; ++i) text[i] = wide[i] < 0x80 ? static_cast<char>(wide[i]) : '?';
-  std::string_view server(text, n);
-  while (!server.empty() && server.back() == '\0') server.remove_suffix(1);
-  return is_local_proxy(server);
+  std::wstring_view server(wide, size / sizeof(wchar_t));
+  while (!server.empty() && server.back() == L'\0') server.remove_suffix(1);
+  return !kept.ours.empty() && server == kept.ours;
 }
 
 LONG write_text(const wchar_t* name, const std::wstring& text) noexcept {
@@ -145,21 +144,23 @@ void arm_fatal_watchdog() noexcept {
   TerminateProcess(GetCurrentProcess(), 3);
 }
 
-void prepare_kept_setting(const ProxySetting* kept, const std::filesystem::path& file) {
+void prepare_kept_setting(const KeptProxy* kept, const std::filesystem::path& file) {
   if (!kept) {
     g_kept.store(nullptr);
     return;
   }
   auto values = std::make_unique<KeptValues>();
   for (int i = 0; i < 3; ++i)
-    if (const std::string* text = kept->find(win::narrow(values->names[i]))) {
+    if (const std::string* text = kept->user.find(win::narrow(values->names[i]))) {
       values->texts[i] = win::widen(*text);
       values->has[i] = true;
     }
-  if (const std::string* enable = kept->find("ProxyEnable")) {
+  if (const std::string* enable = kept->user.find("ProxyEnable")) {
     values->has_enable = true;
     values->enable = *enable == "0" ? 0 : 1;
   }
+  values->has_user = !kept->user.values.empty();
+  values->ours = win::widen(kept->ours);
   values->file = file.wstring();
   static std::mutex* lock = new std::mutex;
   std::lock_guard guard(*lock);
@@ -169,10 +170,10 @@ void prepare_kept_setting(const ProxySetting* kept, const std::filesystem::path&
 
 bool prepared_proxy_off() noexcept {
   if (!g_proxy_key) return false;
-  // A proxy that is not ours (the user's own, none at all) is left as it is.
-  if (!proxy_is_ours_now()) return true;
+  // A proxy that is not ours (the user's own, none at all, or nothing on record) is left as it is.
   const KeptValues* kept = g_kept.load();
-  if (!kept) {
+  if (!kept || !proxy_is_ours_now(*kept)) return true;
+  if (!kept->has_user) {
     const DWORD off = 0;
     return RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off) ==
            ERROR_SUCCESS;
@@ -189,7 +190,7 @@ bool prepared_proxy_off() noexcept {
   if (RegSetValueExW(g_proxy_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof flag) !=
       ERROR_SUCCESS)
     return false;
-  if (rc == ERROR_SUCCESS) DeleteFileW(kept->file.c_str());
+  if (rc == ERROR_SUCCESS && !kept->file.empty()) DeleteFileW(kept->file.c_str());
   return true;
 }
 

@@ -9,6 +9,7 @@
 // files and folders inherit the per-user profile's access list, which is private already.
 //
 // Threading: plain functions, any thread. Paths are std::filesystem::path; text is UTF-8.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ void copy_missing_files(const std::filesystem::path& from, const std::filesystem
 // that leads nowhere, a folder in its place).
 Result<std::optional<std::string>> read_file(const std::filesystem::path& file);
 
+// As read_file, for small files of ours whose name someone else could have put something under:
+// only a regular file is read (a FIFO, a device or a folder under that name is an error, and
+// opening it never blocks), and only up to `max_bytes` (a larger file is an error).
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, size_t max_bytes);
+
 // Replaces `target` with `bytes` in one step: writes `tmp` (created private, truncated when it
 // exists), flushes it to the disk, then renames it over `target` and makes the rename durable
 // (POSIX: fsync of the file and of the folder; Windows: FlushFileBuffers and MoveFileExW with
@@ -59,6 +65,21 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // Appends `bytes` to `file`, creating it private when it is missing. One write call, so appends of
 // several threads or processes do not interleave within one call.
 Status append_file(const std::filesystem::path& file, std::string_view bytes);
+
+// An exclusive lock between processes on `file` (created private when missing; it stays on disk):
+// waits up to `timeout_ms` for another holder. Released when the object goes. Any thread.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& file, int timeout_ms);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return _locked; }
+
+ private:
+  std::intptr_t _handle = -1;
+  bool _locked = false;
+};
 
 // True when both paths name one existing file, after following links (and, on Windows, whatever
 // spelling or letter case the names use). False when either does not exist.

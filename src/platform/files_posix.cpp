@@ -1,5 +1,6 @@
 // POSIX: private modes given at creation, fsync before and after the replacing rename.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,50 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file) 
     bytes.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, size_t max_bytes) {
+  // Non-blocking open: a FIFO under the name would otherwise wait for a writer.
+  Fd fd(open_retrying(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int code = errno;
+    if (code == ENOENT && !exists_no_follow(file)) return std::optional<std::string>();
+    return os_error(file, code);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(file, errno);
+  if (!S_ISREG(st.st_mode)) return fail(path_to_utf8(file) + ": not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return fail(path_to_utf8(file) + ": too large");
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(file, errno);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    // Grown since the check: never more than the cap.
+    if (bytes.size() > max_bytes) return fail(path_to_utf8(file) + ": too large");
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+FileLock::FileLock(const std::filesystem::path& file, int timeout_ms) {
+  const int fd = open_retrying(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, PRIVATE_FILE);
+  if (fd < 0) return;
+  _handle = fd;
+  for (int waited = 0;; waited += 20) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      _locked = true;
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= timeout_ms) return;
+    ::usleep(20 * 1000);
+  }
+}
+
+FileLock::~FileLock() {
+  if (_handle >= 0) ::close(static_cast<int>(_handle));  // releases the lock
 }
 
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, const std::filesystem::path& tmp_in,

@@ -112,6 +112,53 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file) 
   return std::optional<std::string>(std::move(bytes));
 }
 
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, size_t max_bytes) {
+  Handle h(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD code = GetLastError();
+    if ((code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && !entry_exists(file))
+      return std::optional<std::string>();
+    return os_error(file, code);
+  }
+  // A pipe or a device under the name is not a file of ours.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(path_to_utf8(file) + ": not a regular file");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return os_error(file, GetLastError());
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return fail(path_to_utf8(file) + ": too large");
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return os_error(file, GetLastError());
+    if (got == 0) break;
+    bytes.append(buf, got);
+    if (bytes.size() > max_bytes) return fail(path_to_utf8(file) + ": too large");
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+FileLock::FileLock(const std::filesystem::path& file, int timeout_ms) {
+  HANDLE h =
+      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  _handle = reinterpret_cast<std::intptr_t>(h);
+  for (int waited = 0;; waited += 20) {
+    OVERLAPPED at{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      _locked = true;
+      return;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION || waited >= timeout_ms) return;
+    Sleep(20);
+  }
+}
+
+FileLock::~FileLock() {
+  if (_handle != -1) CloseHandle(reinterpret_cast<HANDLE>(_handle));  // releases the lock
+}
+
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, const std::filesystem::path& tmp_in,
                     bool sync) {
   std::filesystem::path tmp = tmp_in;

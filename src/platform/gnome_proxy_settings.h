@@ -3,6 +3,7 @@
 // .http, .https and .socks), shared by the system-proxy switch and the download proxy. Linux only.
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,14 @@ struct Unref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
 using SettingsPtr = std::unique_ptr<GSettings, Unref>;
+
+// Runs `work` on the one thread of this process that uses GSettings, and waits for it (at most
+// 10 s; false then, and when the work could not be handed over). Every use of GSettings goes
+// through here: the settings backend is created on that thread, and the reloads it does when
+// another process changes the store run there too, so a write of ours never meets a reload of the
+// same data on another thread (which loses the write, or breaks the backend's state). Pending
+// reloads are taken in before `work` runs. Any thread; `work` must not throw.
+bool on_settings_thread(const std::function<void()>& work);
 
 // Whether the schema is installed (g_settings_new aborts the process on a missing schema).
 inline bool schema_installed() {

@@ -19,6 +19,8 @@ void guard_body(const char* pid_argument) noexcept {
       switch_system_proxy_off();
       return;
     }
+    // Only what that client switched on: a client started right after it has its own record.
+    set_kept_proxy_owner(*pid);
     run_guard(*pid);
   } catch (...) {
     switch_system_proxy_off();
@@ -51,6 +53,7 @@ int guard_main(const char* pid_argument, const char* kept_file) {
   } catch (...) {
   }
   guard_body(pid_argument);
+  set_kept_proxy_owner(0);
   // The switch-offs' broadcasts run on a worker thread: let them out before the process ends.
   try {
     wait_for_proxy_notifications(GUARD_BROADCAST_WAIT);

@@ -20,7 +20,8 @@ void run_guard(ProcessId target_pid);
 
 // The whole guard mode for the arguments after "--guard": the kept setting's file first (used
 // only when it is an absolute path; null or anything else: nothing kept), then run_guard on the
-// parsed id, or one reset when the id is not a number. Returns the exit code, which is always 0.
+// parsed id, releasing only a proxy that client switched on (set_kept_proxy_owner), or one reset
+// when the id is not a number. Returns the exit code, which is always 0.
 int guard_main(const char* pid_argument, const char* kept_file = nullptr);
 
 }  // namespace orvane

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/process.h"
 
 namespace orvane {
 
@@ -68,7 +69,10 @@ std::pair<int, std::string> read_system_proxy();
 // it contains "127.0.0.1" or "localhost", or begins with "127.". Allocation-free.
 bool is_local_proxy(std::string_view server) noexcept;
 
-// True when the proxy in effect is ours: enabled and pointing at the local host.
+// The proxy in effect is ours when it is exactly what this program wrote: enabled and pointing at
+// "127.0.0.1:{port}" with the port recorded when it was switched on (in the kept file, so that a
+// leftover of a crashed client is still recognised, or else in this process). Any other setting,
+// a local debugging proxy on 127.0.0.1:8888 included, is the user's.
 bool system_proxy_is_ours();
 
 // The user's own proxy setting ----------------------------------------------------------------
@@ -91,11 +95,31 @@ Result<ProxySetting> read_proxy_setting();
 // AutoConfigURL as it is; GNOME leaves the key as it is.
 Status write_proxy_setting(const ProxySetting& setting);
 
-// The kept file's text: a first line naming the format, then one "name=value" line per value with
-// '\\', line feed and carriage return escaped as \\, \n and \r. parse gives nothing for a text
-// that is not such a file.
+// The values this program writes when it switches the proxy on at `port`, besides the enable flag
+// (Windows) or the mode (GNOME). A value without text (nullopt) is one it removes (Windows:
+// AutoConfigURL, when a kept setting has one).
+std::vector<std::pair<std::string, std::optional<std::string>>> proxy_values_of_ours(int port);
+
+// The setting text of ProxySetting: a first line naming the format, then one "name=value" line per
+// value with '\\', line feed and carriage return escaped as \\, \n and \r. parse gives nothing for
+// a text that is not such a text.
 std::string format_proxy_setting(const ProxySetting& setting);
 std::optional<ProxySetting> parse_proxy_setting(std::string_view text);
+
+// What the kept file records while the proxy is switched on: the client process that switched it
+// on, the server it wrote ("127.0.0.1:2080"), and the user's setting it replaced.
+struct KeptProxy {
+  ProcessId owner = 0;
+  std::string ours;
+  ProxySetting user;
+  bool operator==(const KeptProxy&) const = default;
+};
+// Its text: the first line naming the format, "owner={pid}", "ours={server}", then the user's
+// setting's values as in format_proxy_setting. parse gives nothing for anything else.
+std::string format_kept_proxy(const KeptProxy& kept);
+std::optional<KeptProxy> parse_kept_proxy(std::string_view text);
+// The kept file is a few hundred bytes; a larger one (or anything but a regular file) is not ours.
+inline constexpr size_t MAX_KEPT_BYTES = 64 * 1024;
 
 // The kept file's name in the data folder.
 inline constexpr char KEPT_PROXY_FILE[] = "kept-proxy.txt";
@@ -105,15 +129,22 @@ inline constexpr char KEPT_PROXY_FILE[] = "kept-proxy.txt";
 void set_kept_proxy_file(const std::filesystem::path& file);
 std::filesystem::path kept_proxy_file();
 
-// Connecting: when the proxy in effect is not ours, keeps it in the kept file first (replacing a
-// stale one; written private and durably), then switches the proxy on as set_system_proxy does.
-// On Windows a PAC address (AutoConfigURL), which would take precedence over our proxy, is removed
-// once it is kept. A setting that cannot be kept fails the call and the proxy stays as it was.
+// The guard: release only what the client with this process id switched on. A kept file of any
+// other owner belongs to a newer client and is left alone (0, the default: any owner).
+void set_kept_proxy_owner(ProcessId owner);
+
+// Connecting: records the owner (this process) and our server in the kept file together with the
+// user's setting in effect (replacing a stale file; written private and durably; on a reconnect the
+// setting kept before stays), then switches the proxy on as set_system_proxy does. On Windows a PAC
+// address (AutoConfigURL), which would take precedence over our proxy, is removed once it is kept.
+// A setting that cannot be kept fails the call and the proxy stays as it was.
 Status take_system_proxy(int port);
 
 // Disconnecting and every recovery step: when the proxy in effect is ours, writes the kept setting
-// back (or, with nothing kept, switches the proxy off); a proxy that is not ours is left alone.
-// Then the kept file is removed (kept when writing it back failed; the proxy is switched off then).
+// back (or, with nothing kept, switches the proxy off). When the user changed the proxy while it
+// was ours, their change stays, and each value this program wrote or removed that is still as it
+// left it gets the user's kept value back. Then the kept file is removed (kept when writing it back
+// failed; the proxy is switched off then).
 Status release_system_proxy();
 
 // Tells running programs that the Internet Settings changed (WM_SETTINGCHANGE broadcast on
@@ -122,10 +153,15 @@ Status release_system_proxy();
 void _notify_internet_settings_changed();
 
 namespace detail {
+// set_system_proxy, after switching on: remembers the server as this process's own.
+void note_proxy_written(int port);
 // Hands one broadcast to the worker thread (started on first use). Any thread.
 void request_proxy_notification();
 // Windows: deletes AutoConfigURL (no broadcast). Linux: nothing (manual mode overrides the PAC).
 Status remove_auto_config();
+// Writes each value (nullopt: deletes it), never the enable flag or the mode. Settings thread rules
+// as write_proxy_setting.
+Status write_proxy_values(const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
 }  // namespace detail
 
 }  // namespace orvane

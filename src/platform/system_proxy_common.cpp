@@ -1,6 +1,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -72,11 +73,6 @@ bool is_local_proxy(std::string_view server) noexcept {
   return prefix && kept >= 4;
 }
 
-bool system_proxy_is_ours() {
-  const auto [enable, server] = read_system_proxy();
-  return enable != 0 && is_local_proxy(server);
-}
-
 void switch_system_proxy_off() noexcept {
   try {
     (void)release_system_proxy();
@@ -92,9 +88,8 @@ void switch_system_proxy_off() noexcept {
 
 namespace {
 
-constexpr std::string_view KEPT_HEADER = "orvane kept proxy setting 1";
-// A kept file is a few hundred bytes; anything far larger is not ours.
-constexpr size_t MAX_KEPT_BYTES = 1 << 20;
+constexpr std::string_view SETTING_HEADER = "orvane kept proxy setting 1";
+constexpr std::string_view KEPT_HEADER = "orvane kept proxy setting 2";
 
 std::mutex& kept_mutex() {
   static std::mutex* m = new std::mutex;  // never destroyed: recovery may run during exit
@@ -104,6 +99,27 @@ std::filesystem::path& kept_path() {
   static auto* p = new std::filesystem::path;
   return *p;
 }
+// The server this process last switched the proxy on with (empty: none), for a client without a
+// kept file. Its own lock: set_system_proxy notes it while take_system_proxy holds kept_mutex.
+std::mutex& written_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& written_server() {
+  static auto* s = new std::string;
+  return *s;
+}
+std::string written_here() {
+  std::lock_guard lock(written_mutex());
+  return written_server();
+}
+void forget_written() {
+  std::lock_guard lock(written_mutex());
+  written_server().clear();
+}
+ProcessId g_only_owner = 0;  // under kept_mutex
+
+std::string server_for(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -147,38 +163,16 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-// The kept setting, or nothing (no file, an unreadable or damaged one).
-std::optional<ProxySetting> read_kept(const std::filesystem::path& file) {
-  auto bytes = read_file(file);
-  if (!bytes || !*bytes || (*bytes)->size() > MAX_KEPT_BYTES) return std::nullopt;
-  return parse_proxy_setting(**bytes);
+// The kept record, or nothing (no file, an unreadable, damaged or oversized one, or something
+// other than a regular file under its name).
+std::optional<KeptProxy> read_kept(const std::filesystem::path& file) {
+  auto bytes = read_regular_file(file, MAX_KEPT_BYTES);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_kept_proxy(**bytes);
 }
 
-void remove_kept(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  detail::prepare_kept_setting(nullptr, file);
-}
-
-}  // namespace
-
-const std::string* ProxySetting::find(std::string_view name) const {
-  for (const auto& [key, value] : values)
-    if (key == name) return &value;
-  return nullptr;
-}
-
-std::string format_proxy_setting(const ProxySetting& setting) {
-  std::string out(KEPT_HEADER);
-  out += '\n';
-  for (const auto& [name, value] : setting.values) out += escape(name) + "=" + escape(value) + "\n";
-  return out;
-}
-
-std::optional<ProxySetting> parse_proxy_setting(std::string_view text) {
-  const size_t first = text.find('\n');
-  if (first == std::string_view::npos || text.substr(0, first) != KEPT_HEADER) return std::nullopt;
-  text.remove_prefix(first + 1);
+// The body lines of a setting text (after its first line).
+std::optional<ProxySetting> parse_values(std::string_view text) {
   ProxySetting setting;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -196,6 +190,123 @@ std::optional<ProxySetting> parse_proxy_setting(std::string_view text) {
   return setting;
 }
 
+std::string format_values(const ProxySetting& setting) {
+  std::string out;
+  for (const auto& [name, value] : setting.values) out += escape(name) + "=" + escape(value) + "\n";
+  return out;
+}
+
+// The first line of `text` when it is `prefix` followed by a value; the rest of the text after it.
+std::optional<std::string_view> take_line(std::string_view& text, std::string_view prefix) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos || text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view value = text.substr(prefix.size(), end - prefix.size());
+  text.remove_prefix(end + 1);
+  return value;
+}
+
+// The record whose proxy this process may release: the kept file's (`from_file` then), else what
+// this process wrote.
+std::optional<KeptProxy> current_record(const std::filesystem::path& file, bool* from_file = nullptr) {
+  if (from_file) *from_file = false;
+  if (!file.empty())
+    if (auto kept = read_kept(file)) {
+      if (from_file) *from_file = true;
+      return kept;
+    }
+  std::string here = written_here();
+  if (here.empty()) return std::nullopt;
+  return KeptProxy{current_process_id(), std::move(here), {}};
+}
+
+bool in_effect_is(const KeptProxy& record) {
+  const auto [enable, server] = read_system_proxy();
+  return enable != 0 && !record.ours.empty() && server == record.ours;
+}
+
+void remove_kept(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  detail::prepare_kept_setting(nullptr, file);
+}
+
+// The port of a record's server ("127.0.0.1:2080"), or 0.
+int port_of(const std::string& ours) {
+  const size_t colon = ours.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const auto port = parse_process_id(std::string_view(ours).substr(colon + 1));
+  return port && *port > 0 && *port <= 65535 ? static_cast<int>(*port) : 0;
+}
+
+// The user changed the proxy while it was ours: each value we wrote or removed that still is as we
+// left it gets the user's kept value back; what the user set again stays. Values named
+// "{group}.{key}" (GNOME's host and port of one protocol) count as one: both as we left them, or
+// neither goes back.
+Status give_back_untouched(const KeptProxy& record) {
+  if (record.user.values.empty()) return {};  // nothing of theirs on record
+  auto current = read_proxy_setting();
+  if (!current) return Status::failure(current.error());
+  const auto ours = proxy_values_of_ours(port_of(record.ours));
+  const auto group_of = [](const std::string& name) { return name.substr(0, name.find('.')); };
+  const auto untouched = [&](const std::string& name, const std::optional<std::string>& value) {
+    const std::string* now = current->find(name);
+    return value ? now && *now == *value : now == nullptr;
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> back;
+  for (const auto& [name, value] : ours) {
+    bool whole_group = true;
+    for (const auto& [other, other_value] : ours)
+      if (group_of(other) == group_of(name) && !untouched(other, other_value)) whole_group = false;
+    if (!whole_group) continue;
+    const std::string* user = record.user.find(name);
+    if (!value && !user) continue;  // removed nothing there
+    back.emplace_back(name, user ? std::optional<std::string>(*user) : std::nullopt);
+  }
+  if (back.empty()) return {};
+  return detail::write_proxy_values(back);
+}
+
+}  // namespace
+
+const std::string* ProxySetting::find(std::string_view name) const {
+  for (const auto& [key, value] : values)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::string format_proxy_setting(const ProxySetting& setting) {
+  return std::string(SETTING_HEADER) + "\n" + format_values(setting);
+}
+
+std::optional<ProxySetting> parse_proxy_setting(std::string_view text) {
+  const size_t first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != SETTING_HEADER) return std::nullopt;
+  return parse_values(text.substr(first + 1));
+}
+
+std::string format_kept_proxy(const KeptProxy& kept) {
+  return std::string(KEPT_HEADER) + "\nowner=" + std::to_string(kept.owner) + "\nours=" + escape(kept.ours) + "\n" +
+         format_values(kept.user);
+}
+
+std::optional<KeptProxy> parse_kept_proxy(std::string_view text) {
+  if (!take_line(text, std::string(KEPT_HEADER))) return std::nullopt;
+  const auto owner_text = take_line(text, "owner=");
+  const auto ours_text = take_line(text, "ours=");
+  if (!owner_text || !ours_text) return std::nullopt;
+  const auto owner = parse_process_id(*owner_text);
+  auto ours = unescape(*ours_text);
+  auto user = parse_values(text);
+  if (!owner || *owner <= 0 || !ours || ours->empty() || !user) return std::nullopt;
+  return KeptProxy{*owner, std::move(*ours), std::move(*user)};
+}
+
+bool system_proxy_is_ours() {
+  std::lock_guard lock(kept_mutex());
+  const auto record = current_record(kept_path());
+  return record && in_effect_is(*record);
+}
+
 void set_kept_proxy_file(const std::filesystem::path& file) {
   std::lock_guard lock(kept_mutex());
   kept_path() = file;
@@ -206,22 +317,56 @@ std::filesystem::path kept_proxy_file() {
   return kept_path();
 }
 
+void set_kept_proxy_owner(ProcessId owner) {
+  std::lock_guard lock(kept_mutex());
+  g_only_owner = owner;
+}
+
+namespace {
+// Take and release of every process that shares the kept file (the client, its guard, the next
+// client) run one at a time: an old guard never decides on a record that a newer client is
+// replacing. Best effort: without the lock file the work runs anyway.
+std::unique_ptr<FileLock> lock_between_processes(const std::filesystem::path& kept) {
+  if (kept.empty()) return nullptr;
+  try {
+    return std::make_unique<FileLock>(std::filesystem::path(kept) += ".lock", 5000);
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace
+
 Status take_system_proxy(int port) {
   std::lock_guard lock(kept_mutex());
   const std::filesystem::path file = kept_path();
-  // A setting of ours (a reconnect, or a start over a leftover) is never kept: the kept file, if
-  // any, still holds the user's.
-  if (!file.empty() && !system_proxy_is_ours()) {
-    auto current = read_proxy_setting();
-    if (!current) return Status::failure("the proxy setting in effect could not be read: " + current.error());
-    const Status kept = replace_file(file, format_proxy_setting(*current));
-    if (!kept) return Status::failure("the proxy setting in effect could not be kept: " + kept.error());
-    detail::prepare_kept_setting(&*current, file);
-    if (current->find("AutoConfigURL")) {
+  const auto shared = lock_between_processes(file);
+  const std::string ours = server_for(port);
+  if (!file.empty()) {
+    // A setting of ours (a reconnect, or a start over a leftover) is never kept as the user's: the
+    // record, if any, still holds theirs.
+    const auto record = current_record(file);
+    KeptProxy kept{current_process_id(), ours, {}};
+    bool remove_pac = false;
+    if (record && in_effect_is(*record)) {
+      kept.user = record->user;
+    } else {
+      auto current = read_proxy_setting();
+      if (!current) return Status::failure("the proxy setting in effect could not be read: " + current.error());
+      kept.user = std::move(*current);
+      remove_pac = kept.user.find("AutoConfigURL") != nullptr;
+    }
+    const Status written = replace_file(file, format_kept_proxy(kept));
+    if (!written) return Status::failure("the proxy setting in effect could not be kept: " + written.error());
+    detail::prepare_kept_setting(&kept, file);
+    if (remove_pac) {
       const Status removed = detail::remove_auto_config();
       if (!removed)
         return Status::failure("the automatic configuration address could not be removed: " + removed.error());
     }
+  }
+  if (file.empty()) {
+    const KeptProxy here{current_process_id(), ours, {}};
+    detail::prepare_kept_setting(&here, {});
   }
   return set_system_proxy(true, port);
 }
@@ -229,24 +374,36 @@ Status take_system_proxy(int port) {
 Status release_system_proxy() {
   std::lock_guard lock(kept_mutex());
   const std::filesystem::path file = kept_path();
-  const std::optional<ProxySetting> kept = file.empty() ? std::nullopt : read_kept(file);
-  if (!system_proxy_is_ours()) {
-    // Someone else's proxy (or none): not ours to touch. A kept setting is stale then.
-    if (!file.empty()) remove_kept(file);
+  const auto shared = lock_between_processes(file);
+  bool from_file = false;
+  const std::optional<KeptProxy> record = current_record(file, &from_file);
+  if (!record) {
+    // Nothing of ours is on record: whatever is in effect is the user's. A file under the kept name
+    // that is no record of ours (damaged, oversized) is stale.
+    std::error_code ec;
+    if (!file.empty() && std::filesystem::is_regular_file(file, ec)) remove_kept(file);
     return {};
   }
-  if (!kept) {
-    if (!file.empty()) remove_kept(file);
-    return set_system_proxy(false, 0);
-  }
-  const Status restored = write_proxy_setting(*kept);
-  if (!restored) {
+  // The guard: a record of a newer client is that client's to release.
+  if (from_file && g_only_owner != 0 && record->owner != g_only_owner) return {};
+  Status result;
+  if (!in_effect_is(*record)) {
+    // The user changed the proxy while it was ours: theirs stays, what we took goes back.
+    result = give_back_untouched(*record);
+  } else if (record->user.values.empty()) {
+    result = set_system_proxy(false, 0);
+  } else {
+    result = write_proxy_setting(record->user);
     // At least not pointing at a port that is about to close; the file stays for another try.
-    (void)set_system_proxy(false, 0);
-    return restored;
+    if (!result) {
+      (void)set_system_proxy(false, 0);
+      return result;
+    }
   }
-  remove_kept(file);
-  return {};
+  if (!result) return result;  // the record stays for the next try
+  forget_written();
+  if (!file.empty()) remove_kept(file);
+  return result;
 }
 
 bool wait_for_proxy_notifications(std::chrono::milliseconds timeout) {
@@ -257,6 +414,11 @@ bool wait_for_proxy_notifications(std::chrono::milliseconds timeout) {
 }
 
 namespace detail {
+
+void note_proxy_written(int port) {
+  std::lock_guard lock(written_mutex());
+  written_server() = server_for(port);
+}
 
 void request_proxy_notification() {
   Notifier& n = notifier();

@@ -1,7 +1,10 @@
 // Windows: the per-user Internet Settings in the registry.
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "platform/process.h"
 #include "platform/system_proxy.h"
@@ -69,6 +72,7 @@ Status set_system_proxy(bool enable, int port) {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (enable) detail::note_proxy_written(port);
   detail::request_proxy_notification();
   return {};
 }
@@ -142,7 +146,31 @@ Status write_proxy_setting(const ProxySetting& setting) {
   return {};
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> proxy_values_of_ours(int port) {
+  return {{"ProxyServer", "127.0.0.1:" + std::to_string(port)},
+          {"ProxyOverride", std::string(PROXY_BYPASS_LIST)},
+          {"AutoConfigURL", std::nullopt}};
+}
+
 namespace detail {
+Status write_proxy_values(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+  LONG rc = 0;
+  HKEY key = open_settings(rc);
+  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  for (const auto& [name, value] : values) {
+    if (rc != ERROR_SUCCESS) break;
+    const std::wstring wide = win::widen(name);
+    // Only the texts; the flag is the user's.
+    if (std::find(std::begin(KEPT_TEXTS), std::end(KEPT_TEXTS), std::wstring_view(wide)) == std::end(KEPT_TEXTS))
+      continue;
+    rc = value ? set_string(key, wide.c_str(), win::widen(*value)) : delete_value(key, wide.c_str());
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  request_proxy_notification();
+  return {};
+}
+
 Status remove_auto_config() {
   LONG rc = 0;
   HKEY key = open_settings(rc);

@@ -69,4 +69,19 @@ std::int64_t port_setting(const Json& settings, std::string_view key) {
   return value.is_number_integer() ? value.get<std::int64_t>() : 0;
 }
 
+bool bool_setting(const Json& settings, std::string_view key) {
+  const Json value = setting_value(settings, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+std::int64_t int_setting(const Json& settings, std::string_view key) {
+  const Json value = setting_value(settings, key);
+  return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+
+std::string text_setting(const Json& settings, std::string_view key) {
+  const Json value = setting_value(settings, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 }  // namespace orvane

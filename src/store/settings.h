@@ -4,6 +4,7 @@
 //
 // Threading: constant data and pure functions, any thread.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,5 +50,11 @@ Json setting_value(const Json& settings, std::string_view key);
 
 // A port setting as a number: the value when it is a whole number 1–65535, else the default.
 std::int64_t port_setting(const Json& settings, std::string_view key);
+
+// setting_value of a boolean, whole-number or text setting as that type (false, 0 or "" for a key
+// that is not of that kind).
+bool bool_setting(const Json& settings, std::string_view key);
+std::int64_t int_setting(const Json& settings, std::string_view key);
+std::string text_setting(const Json& settings, std::string_view key);
 
 }  // namespace orvane

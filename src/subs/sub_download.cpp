@@ -1,6 +1,9 @@
 #include "subs/sub_download.h"
 
+#include <QString>
+#include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "common/redact.h"
@@ -116,14 +119,12 @@ FetchResult fetch_subscription(const std::string& raw_url, const FetchOptions& o
     throw SubError("订阅地址必须以 http:// 或 https:// 开头");
 
   net::Request request;
-  request.url = url;
   request.user_agent = options.ua.empty() ? std::string(DEFAULT_UA) : options.ua;
   request.headers = {"Accept: */*"};
-  request.follow_redirects = true;
-  request.max_redirects = MAX_SUBSCRIPTION_REDIRECTS;
+  // Redirects are followed here, one request each, so that every hop's address can be checked.
+  request.follow_redirects = false;
   request.max_body = options.max_body;
   const long timeout_ms = std::lround(std::max(0.001, options.timeout_s) * 1000);
-  request.timeout_ms = 0;  // no limit on the whole download: a slow but steady one may finish
   request.connect_timeout_ms = timeout_ms;
   request.stall_timeout_ms = timeout_ms;
   request.cancel = options.cancel;
@@ -132,20 +133,47 @@ FetchResult fetch_subscription(const std::string& raw_url, const FetchOptions& o
   } else {
     request.system_proxy = true;
   }
+  using Clock = std::chrono::steady_clock;
+  const long deadline_ms = std::lround(std::max(0.001, options.deadline_s) * 1000);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  const std::string deadline_text = std::to_string((deadline_ms + 999) / 1000);
 
-  net::FailureKind kind = net::FailureKind::none;
-  auto response = net::perform(request, &kind);
-  if (!response) {
-    const std::string reason = redact_text(response.error(), url);
-    switch (kind) {
-      case net::FailureKind::no_connection:
-        throw SubError("网络连不上：" + reason);
-      case net::FailureKind::cancelled:
-        throw SubError("下载已取消");
-      default:
-        throw SubError("下载失败：" + reason);
+  std::string current = url;
+  std::optional<net::Response> response;
+  for (long hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) throw SubError("下载超时：" + deadline_text + " 秒内未下载完");
+    request.url = current;
+    request.timeout_ms = static_cast<long>(left);
+    request.connect_timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left));
+    net::FailureKind kind = net::FailureKind::none;
+    auto answer = net::perform(request, &kind);
+    if (!answer) {
+      if (kind == net::FailureKind::cancelled) throw SubError("下载已取消");
+      if (Clock::now() >= deadline) throw SubError("下载超时：" + deadline_text + " 秒内未下载完");
+      const std::string reason = redact_text(answer.error(), current);
+      if (kind == net::FailureKind::no_connection) throw SubError("网络连不上：" + reason);
+      throw SubError("下载失败：" + reason);
     }
+    const long status = answer->status;
+    const std::string location = answer->header("location");
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || location.empty()) {
+      response = std::move(*answer);
+      break;
+    }
+    if (hop >= MAX_SUBSCRIPTION_REDIRECTS)
+      throw SubError("下载失败：重定向次数过多（超过 " + std::to_string(MAX_SUBSCRIPTION_REDIRECTS) + " 次）");
+    const QUrl base(QString::fromStdString(current));
+    const QUrl next = base.resolved(QUrl(QString::fromStdString(location)));
+    const QString scheme = next.scheme();
+    if (!next.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+      throw SubError("下载失败：订阅地址跳转到了不支持的地址");
+    if (base.scheme() == QLatin1String("https") && scheme == QLatin1String("http"))
+      throw SubError("订阅地址从 https 跳转到了不加密的 http，已拒绝：节点密码会以明文传输，也可能被途中篡改");
+    current = next.toString(QUrl::FullyEncoded).toStdString();
   }
+
   const long code = response->status;
   if (code == 400 || code == 401 || code == 403)
     throw SubError("订阅地址返回错误(" + std::to_string(code) + ")：地址无效、需要授权或被拒绝");

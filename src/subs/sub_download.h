@@ -23,6 +23,9 @@ inline constexpr std::size_t MAX_SUBSCRIPTION_BODY = std::size_t{32} << 20;
 // Redirects followed before the download gives up (a redirect loop ends there).
 inline constexpr long MAX_SUBSCRIPTION_REDIRECTS = 10;
 inline constexpr int DEFAULT_FETCH_TIMEOUT_S = 15;
+// The whole download, redirects included, ends after this many seconds: a server that sends a byte
+// now and then never trips the wait for data, and must not hold the worker for ever.
+inline constexpr int DEFAULT_FETCH_DEADLINE_S = 120;
 
 // A failed download; what() is the Chinese message the user sees. Addresses in it are redacted
 // (scheme, host, port and path only).
@@ -41,14 +44,17 @@ struct FetchResult {
 };
 
 struct FetchOptions {
-  std::string ua;                              // empty: DEFAULT_UA
-  std::optional<int> proxy_port;               // through the HTTP proxy 127.0.0.1:port; none: the system's settings
-  double timeout_s = DEFAULT_FETCH_TIMEOUT_S;  // connecting, and each wait for data
+  std::string ua;                                // empty: DEFAULT_UA
+  std::optional<int> proxy_port;                 // through the HTTP proxy 127.0.0.1:port; none: the system's settings
+  double timeout_s = DEFAULT_FETCH_TIMEOUT_S;    // connecting, and each wait for data
+  double deadline_s = DEFAULT_FETCH_DEADLINE_S;  // the whole download
   std::size_t max_body = MAX_SUBSCRIPTION_BODY;
   const std::atomic<bool>* cancel = nullptr;  // true ends the download at once ("下载已取消")
 };
 
-// Downloads the subscription at `url`. Throws SubError with the user's message on any failure.
+// Downloads the subscription at `url`, following up to MAX_SUBSCRIPTION_REDIRECTS redirects; a
+// redirect from https to plain http is refused (the nodes' passwords would travel in clear text and
+// could be swapped on the way). Throws SubError with the user's message on any failure.
 FetchResult fetch_subscription(const std::string& url, const FetchOptions& options = {});
 inline FetchResult fetch_subscription(const std::string& url, const std::string& ua,
                                       std::optional<int> proxy_port = std::nullopt,

@@ -12,6 +12,7 @@
 #include "platform/fatal_handler.h"
 #include "platform/files.h"
 #include "platform/system_proxy.h"
+#include "ui/hand_cursor.h"
 #include "ui/main_window.h"
 
 namespace orvane {
@@ -49,8 +50,9 @@ void on_fatal(const std::string& report) {
 void recover_proxy_on_startup() {
   try {
     set_kept_proxy_file(data_dir() / KEPT_PROXY_FILE);
-    // A proxy of ours with no client connected is the leftover of a crash: the user's kept setting
-    // goes back (or the proxy off). Any other proxy is left alone; a kept setting is stale then.
+    // The proxy on record still in effect with no client connected is the leftover of a crash: the
+    // user's kept setting goes back (or the proxy off). Any other proxy is left alone, and of a
+    // record whose proxy the user has replaced since only what was taken from them goes back.
     const bool leftover = system_proxy_is_ours();
     // Released first: the entry needs the data folder, which may be slow or fail.
     const bool released = release_system_proxy().ok();
@@ -94,8 +96,10 @@ void finish_proxy_notifications() {
 }
 
 bool AllHandCursor::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Show)
-    if (auto* button = qobject_cast<QAbstractButton*>(watched)) button->setCursor(Qt::PointingHandCursor);
+  if (event->type() == QEvent::Show && watched->isWidgetType()) {
+    auto* widget = static_cast<QWidget*>(watched);
+    if (wants_hand_cursor(widget)) widget->setCursor(Qt::PointingHandCursor);
+  }
   return false;
 }
 

@@ -9,10 +9,11 @@ namespace orvane {
 
 class MainWindow;
 
-// Sets where the user's own proxy setting is kept (the data folder), then repairs a leftover: a
-// system proxy that is enabled and points at the local host gets the kept setting back (or is
-// switched off), with a warning entry; any other proxy is left alone. Runs before anything of Qt
-// exists. Never throws.
+// Sets where the user's own proxy setting is kept (the data folder), then repairs a leftover: the
+// proxy this program switched on (the exact server on record in the kept file), still in effect
+// after a client that did not end cleanly, gets the kept setting back (or is switched off), with a
+// warning entry; any other proxy, a local one of the user's included, is left alone. Runs once,
+// in main, before anything of Qt exists. Never throws.
 void recover_proxy_on_startup();
 
 // The window whose engine restore_direct stops; null before it exists and after it is gone.
@@ -36,7 +37,8 @@ void finish_proxy_notifications();
 // The ERROR entry text for a report: the prefix and the report's last 1800 characters.
 QString _fatal_entry_text(const std::string& report);
 
-// Gives every button the pointing-hand cursor when it is shown. Never swallows an event.
+// Gives every widget that can be clicked (wants_hand_cursor) the pointing-hand cursor when it is
+// shown. Never swallows an event.
 class AllHandCursor : public QObject {
   Q_OBJECT
  public:

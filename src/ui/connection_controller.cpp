@@ -10,6 +10,9 @@
 namespace orvane {
 
 namespace {
+
+// The sidebar line while the automatic group has picked `name`.
+QString auto_node_line(const QString& name) { return QStringLiteral("当前节点：自动选择（%1）").arg(name); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The `now` member of a group in a `proxies` map, or "".
@@ -26,6 +29,21 @@ std::string now_of(const Json& proxies, const char* group) {
 
 bool starts_with_p(const std::string& tag) { return tag.rfind("p-", 0) == 0; }
 }  // namespace
+
+void post_to_ui(std::shared_ptr<bool> alive, std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [alive = std::move(alive), fn = std::move(fn)] {
+        if (!*alive) return;
+        try {
+          fn();
+        } catch (...) {
+        }
+      },
+      Qt::QueuedConnection);
+}
 
 // ---- EngineWorker ----
 
@@ -69,7 +87,10 @@ ConnectionController::ConnectionController(Store& store, std::shared_ptr<CoreBac
   _timer.start();
 }
 
-ConnectionController::~ConnectionController() { shutdown(3000); }
+ConnectionController::~ConnectionController() {
+  shutdown(3000);
+  *_alive = false;
+}
 
 void ConnectionController::_run_on_controller_thread(std::function<void()> fn) {
   if (!_ctl_thread || !_ctl_thread->isRunning()) return;
@@ -89,24 +110,20 @@ void ConnectionController::_ask(std::function<R(CoreController&)> request, std::
   if (!_client) return;
   std::shared_ptr<CoreController> client = _client;
   const std::uint64_t generation = _generation;
-  _run_on_controller_thread([this, client, generation, request = std::move(request), apply = std::move(apply)] {
-    R value{};
-    try {
-      value = request(*client);
-    } catch (...) {
-      value = R{};
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, apply, value = std::move(value)]() mutable {
+  // `this` is used only on the UI thread, after the alive check.
+  _run_on_controller_thread(
+      [this, alive = _alive, client, generation, request = std::move(request), apply = std::move(apply)] {
+        R value{};
+        try {
+          value = request(*client);
+        } catch (...) {
+          value = R{};
+        }
+        post_to_ui(alive, [this, generation, apply, value = std::move(value)]() mutable {
           if (generation != _generation || !_client) return;  // an earlier connection's answer
-          try {
-            apply(std::move(value));
-          } catch (...) {
-          }
-        },
-        Qt::QueuedConnection);
-  });
+          apply(std::move(value));
+        });
+      });
 }
 
 void ConnectionController::_set_state(State state) {
@@ -120,14 +137,12 @@ void ConnectionController::on_switch(bool want_on) {
 }
 
 void ConnectionController::toggle_engine() {
-  if (_eng_worker) return;
+  if (_eng_worker || _shut_down) return;
   if (_backend->running()) {
     _set_state(State::disconnecting);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     _start_worker(EngineWorker::Action::stop);
   } else {
     _set_state(State::connecting);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     _start_worker(EngineWorker::Action::start);
   }
 }
@@ -182,6 +197,16 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   } catch (...) {
   }
   _client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
+  // The core runs either way; when the system proxy could not follow, the user must know that
+  // traffic does not go through it by itself.
+  QString proxy_problem;
+  if (outcome.proxy_error) {
+    proxy_problem = QStringLiteral("已连接，但未能设置系统代理：%1。可手动设置代理 127.0.0.1:%2")
+                        .arg(qs(*outcome.proxy_error))
+                        .arg(outcome.mixed_port);
+    app_logger::warn(proxy_problem);
+  }
+  _connected_text = proxy_problem.isEmpty() ? QStringLiteral("已连接") : proxy_problem;
   _api_port = outcome.api_port;
   _secret = outcome.secret;
   ++_generation;
@@ -204,7 +229,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
     _using_tag = tag;
     emit node_line(QStringLiteral("当前节点：") + name, name);
     emit using_changed(qs(tag));
-    emit toast(QStringLiteral("已连接：") + name);
+    emit toast(proxy_problem.isEmpty() ? QStringLiteral("已连接：") + name : proxy_problem);
     app_logger::info(QStringLiteral("已连接：") + name);
     QTimer::singleShot(250, this, [this, generation, tag, name] {
       if (generation == _generation && _client) _select_stored(tag, name);
@@ -213,7 +238,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
     _auto_mode = true;
     _ask<bool>([](CoreController& c) { return c.select("auto"); }, [](bool) {});
     emit node_line(QStringLiteral("当前节点：自动选择最快节点"), QString());
-    emit toast(QStringLiteral("已连接（自动选择最快节点）"));
+    emit toast(proxy_problem.isEmpty() ? QStringLiteral("已连接（自动选择最快节点）") : proxy_problem);
     app_logger::info(QStringLiteral("已连接：自动节点"));
     QTimer::singleShot(1200, this, [this, generation] {
       if (generation == _generation && _client) _refresh_auto_latency();
@@ -281,7 +306,7 @@ void ConnectionController::_refresh_auto_latency() {
                } catch (const std::exception&) {
                }
                const QString name = _name_of(member);
-               emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+               emit node_line(auto_node_line(name), name);
                if (starts_with_p(member) && _using_tag != member) {
                  _using_tag = member;
                  emit using_changed(qs(member));
@@ -301,13 +326,15 @@ void ConnectionController::_sync_using() {
                }
                if (_auto_mode && _store.find_node(std::string_view(candidate).substr(2))) {
                  const QString name = _name_of(candidate);
-                 emit node_line(QStringLiteral("当前节点：自动选择（%1）").arg(name), name);
+                 emit node_line(auto_node_line(name), name);
                }
              });
 }
 
 void ConnectionController::_poll() {
-  if (_client && !_eng_worker && _backend->core_exited()) {
+  // The connection's core is gone, whatever ended it (it died, was killed, or was ended by
+  // something other than the switch): handled once, as a core death.
+  if (_client && !_eng_worker && (!_backend->running() || _backend->core_exited())) {
     _client.reset();
     ++_generation;
     const std::shared_ptr<CoreBackend> backend = _backend;
@@ -347,21 +374,14 @@ void ConnectionController::_poll() {
 
 void ConnectionController::request_core_version() {
   const std::shared_ptr<CoreBackend> backend = _backend;
-  QPointer<ConnectionController> self(this);
-  QThread* thread = QThread::create([backend, self] {
+  QThread* thread = QThread::create([this, alive = _alive, backend] {
     QString text;
     try {
       text = qs(backend->core_version());
     } catch (...) {
       text = QStringLiteral("sing-box v1.14.1");
     }
-    if (self)
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, text] {
-            if (self) emit self->core_version(text);
-          },
-          Qt::QueuedConnection);
+    post_to_ui(alive, [this, text] { emit core_version(text); });
   });
   thread->setObjectName(QStringLiteral("CoreVersion"));
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -370,14 +390,27 @@ void ConnectionController::request_core_version() {
 
 void ConnectionController::shutdown(int wait_ms) noexcept {
   try {
+    if (_shut_down) return;
+    _shut_down = true;
     _timer.stop();
+    // The engine's stop makes a start in progress give up at its next step and returns within a
+    // few seconds whatever the start is doing; the worker then ends by itself.
+    _backend->stop();
     if (EngineWorker* w = _eng_worker) {
-      if (!w->wait(static_cast<unsigned long>(wait_ms))) {
-        // Still blocked in the core start: let it finish on its own; the process is ending.
-        w->disconnect(this);
-        w->setParent(nullptr);
-      }
       _eng_worker = nullptr;
+      w->disconnect(this);
+      // A start that had not yet begun when the stop came is not covered by it: stop again until
+      // the worker has ended or the time is up.
+      QElapsedTimer waited;
+      waited.start();
+      while (!w->wait(100) && waited.elapsed() < wait_ms) _backend->stop();
+      if (w->isFinished()) {
+        delete w;
+      } else {
+        // Still blocked: it ends by itself and then deletes itself; it holds the backend it uses.
+        w->setParent(nullptr);
+        connect(w, &QThread::finished, w, &QObject::deleteLater);
+      }
     }
     _client.reset();
     ++_generation;
@@ -390,7 +423,6 @@ void ConnectionController::shutdown(int wait_ms) noexcept {
         delete thread;
       }
     }
-    _backend->stop();
   } catch (...) {
   }
 }

@@ -57,6 +57,9 @@ class ConnectionController : public QObject {
   ~ConnectionController() override;
 
   State state() const { return _state; }
+  // The dashboard's state line while connected: "已连接", or what went wrong with the system proxy
+  // ("已连接，但未能设置系统代理：{reason}。可手动设置代理 127.0.0.1:{port}").
+  QString connected_text() const { return _connected_text; }
   bool connected() const { return _client != nullptr; }
   bool auto_mode() const { return _auto_mode; }
   const std::optional<std::string>& using_tag() const { return _using_tag; }
@@ -67,8 +70,9 @@ class ConnectionController : public QObject {
   void on_switch(bool want_on);
   // Starts the core when it is not running, else stops it; nothing while a start or stop runs.
   void toggle_engine();
-  // Quit: waits up to `wait_ms` for a running start or stop, stops the poll and the controller
-  // thread, then stops the core (system proxy off first). Never throws.
+  // Quit: stops the poll, stops the core (system proxy off first; a start in progress gives up),
+  // waits up to `wait_ms` for the engine worker and for the controller thread. A worker still
+  // blocked after that is left to end by itself; nothing it does reaches this object. Never throws.
   void shutdown(int wait_ms = 3000) noexcept;
   // The node in use changed from outside (a switch from the node list): manual mode from now on.
   void set_using(const std::string& tag);
@@ -134,6 +138,14 @@ class ConnectionController : public QObject {
   QTimer _timer;
   QThread* _ctl_thread = nullptr;   // the controller thread; left running at exit only if blocked
   QObject* _ctl_context = nullptr;  // lives on _ctl_thread, deleted when it finishes
+  QString _connected_text;
+  // True while this object lives; read and cleared on the UI thread only. Work on other threads
+  // posts its answer to the application object with a copy of it, never through `this`.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  bool _shut_down = false;
 };
+
+// Runs `fn` on the UI thread later, unless `alive` is false by then. Any thread.
+void post_to_ui(std::shared_ptr<bool> alive, std::function<void()> fn);
 
 }  // namespace orvane

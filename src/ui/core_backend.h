@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "store/config_store.h"
+#include "subs/sub_workers.h"
 
 namespace orvane {
 
@@ -29,6 +30,9 @@ struct StartOutcome {
   int api_port = 0;                    // the controller port the core listens on
   std::string secret;                  // the controller secret ("" for none)
   std::shared_ptr<const void> detail;  // backend-specific data for apply_start (ports, pruned nodes)
+  int mixed_port = 0;                  // the local proxy port
+  // Set when the core runs but the system proxy could not be set: the platform's reason.
+  std::optional<std::string> proxy_error;
 };
 
 class CoreController {
@@ -58,6 +62,15 @@ class LatencyBatch : public QObject {
   virtual void start() = 0;
   virtual void cancel() = 0;
   virtual bool cancelled() const = 0;
+  // Quit: cancels and waits up to `wait_ms` for the run to end; true when it has. Never throws.
+  virtual bool stop(int wait_ms) noexcept {
+    (void)wait_ms;
+    try {
+      cancel();
+    } catch (...) {
+    }
+    return true;
+  }
 
  signals:
   void node_result(const QString& node_id, const QVariant& delay);
@@ -68,10 +81,13 @@ class LatencyBatch : public QObject {
 class CoreBackend {
  public:
   virtual ~CoreBackend() = default;
+  // The user's connection core runs (a through-core test's silent core does not count).
   virtual bool running() const = 0;
   // The core this backend started has exited by itself (not through stop).
   virtual bool core_exited() const = 0;
   virtual StartOutcome start(const ProfileSnapshot& profile) = 0;
+  // Ends the core whoever started it, within about 3 s whatever the backend is doing (a start in
+  // progress gives up).
   virtual void stop() noexcept = 0;
   // UI thread, after a start: what the start decided goes into the profile (ports, pruned nodes).
   virtual void apply_start(Store& store, const StartOutcome& outcome) {
@@ -79,6 +95,12 @@ class CoreBackend {
     (void)outcome;
   }
   virtual std::unique_ptr<CoreController> controller(int port, const std::string& secret) = 0;
+  // UI thread, while a core runs and no start or stop is under way: writes the configuration file
+  // again from `profile` without touching the core, which reads it at its next start.
+  virtual Status rewrite_config(const ProfileSnapshot& profile) {
+    (void)profile;
+    return {};
+  }
   // UI thread: the batch test over all nodes of `store` (taken now); null when this backend cannot
   // run one.
   virtual std::unique_ptr<LatencyBatch> latency_batch(Store& store) {
@@ -91,6 +113,19 @@ class CoreBackend {
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;
+  // UI thread: the subscription workers (not started) over `tasks`, whose downloads fall back to
+  // this backend's core (the running one, or temporary ones over the nodes of `profile`); null
+  // when this backend cannot download. The caller keeps the backend alive while they run.
+  virtual std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
+    (void)tasks;
+    (void)profile;
+    return nullptr;
+  }
+  virtual std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) {
+    (void)tasks;
+    (void)profile;
+    return nullptr;
+  }
 };
 
 }  // namespace orvane

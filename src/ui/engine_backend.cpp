@@ -1,17 +1,17 @@
 #include "ui/engine_backend.h"
 
-#include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/clash_api.h"
 #include "engine/core_path.h"
 #include "engine/engine.h"
+#include "log/app_logger.h"
 #include "measure/true_latency_worker.h"
 #include "platform/system_proxy.h"
 #include "store/config_store.h"
-#include "ui/main_window.h"
 
 namespace orvane {
 
@@ -56,25 +56,38 @@ class ClashController : public CoreController {
 };
 
 // The through-core batch test of the supervisor's core, its results passed on to the UI thread.
+// The worker thread is never destroyed while it runs: a run that outlives the quit's wait is left
+// to delete itself when it ends, and keeps the engine alive until then.
 class EngineLatencyBatch : public LatencyBatch {
  public:
   // `owner` keeps the engine alive for as long as the test runs.
   EngineLatencyBatch(std::shared_ptr<const void> owner, Engine& engine, Store& store)
-      : _owner(std::move(owner)), _worker(engine, store) {
-    connect(&_worker, &TrueLatencyWorker::node_result, this, &LatencyBatch::node_result, Qt::QueuedConnection);
-    connect(&_worker, &TrueLatencyWorker::progress, this, &LatencyBatch::progress, Qt::QueuedConnection);
-    connect(&_worker, &TrueLatencyWorker::finished_all, this, &LatencyBatch::finished_all, Qt::QueuedConnection);
+      : _worker(new TrueLatencyWorker(engine, store, nullptr, std::move(owner))) {
+    connect(_worker, &TrueLatencyWorker::node_result, this, &LatencyBatch::node_result, Qt::QueuedConnection);
+    connect(_worker, &TrueLatencyWorker::progress, this, &LatencyBatch::progress, Qt::QueuedConnection);
+    connect(_worker, &TrueLatencyWorker::finished_all, this, &LatencyBatch::finished_all, Qt::QueuedConnection);
   }
-  void start() override { _worker.start(); }
+  ~EngineLatencyBatch() override {
+    if (!stop(TrueLatencyWorker::STOP_WAIT_MS)) {
+      _worker->disconnect(this);
+      connect(_worker, &QThread::finished, _worker, &QObject::deleteLater);
+      return;
+    }
+    delete _worker;
+  }
+  void start() override { _worker->start(); }
   void cancel() override {
     _cancelled = true;
-    _worker.cancel();
+    _worker->cancel();
   }
   bool cancelled() const override { return _cancelled; }
+  bool stop(int wait_ms) noexcept override {
+    _worker->cancel();
+    return _worker->wait(static_cast<unsigned long>(std::max(0, wait_ms)));
+  }
 
  private:
-  std::shared_ptr<const void> _owner;
-  TrueLatencyWorker _worker;  // its destructor cancels and waits for the run
+  TrueLatencyWorker* _worker;
   bool _cancelled = false;
 };
 
@@ -84,7 +97,7 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
   EngineBackend(Engine::Paths paths, Engine::LogCallback log)
       : _resource_dir(paths.resource_dir), _engine(std::move(paths), std::move(log)) {}
 
-  bool running() const override { return _engine.running(); }
+  bool running() const override { return _engine.user_running(); }
   bool core_exited() const override { return _engine.healthcheck(); }
   StartOutcome start(const ProfileSnapshot& profile) override {
     auto result = std::make_shared<StartResult>(_engine.start(profile));
@@ -93,12 +106,19 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
     out.message = result->message;
     out.api_port = result->api_port;
     out.secret = result->secret;
+    out.mixed_port = result->mixed_port;
+    out.proxy_error = result->proxy_error;
     out.detail = result;
     return out;
   }
   void stop() noexcept override { _engine.stop(); }
   void apply_start(Store& store, const StartOutcome& outcome) override {
     if (const auto* result = static_cast<const StartResult*>(outcome.detail.get())) apply_start_result(store, *result);
+  }
+  Status rewrite_config(const ProfileSnapshot& profile) override {
+    const Json selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
+    const auto written = _engine.write_config(profile.nodes, profile.settings, selected);
+    return written ? Status{} : Status::failure(written.error());
   }
   std::unique_ptr<CoreController> controller(int port, const std::string& secret) override {
     return std::make_unique<ClashController>(port, secret);
@@ -109,6 +129,12 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
   void system_proxy_off() noexcept override { switch_system_proxy_off(); }
   std::string core_version() override {
     return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
+  }
+  std::unique_ptr<SubFetchWorker> sub_fetch_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<SubFetchWorker>(std::move(tasks), &_engine, std::move(profile));
+  }
+  std::unique_ptr<InfoWorker> info_worker(std::vector<SubTask> tasks, ProfileSnapshot profile) override {
+    return std::make_unique<InfoWorker>(std::move(tasks), &_engine, std::move(profile));
   }
 
  private:
@@ -126,13 +152,10 @@ std::shared_ptr<CoreBackend> make_engine_backend(std::function<void(const std::s
   return std::make_shared<EngineBackend>(std::move(paths), std::move(log));
 }
 
-std::shared_ptr<CoreBackend> make_core_backend(MainWindow& window) {
-  QPointer<MainWindow> target(&window);
-  // Called from the start worker and the core's output reader: only emits the window's signal,
-  // which is queued to the UI thread.
-  return make_engine_backend([target](const std::string& text) {
-    if (MainWindow* w = target.data()) w->_log(QString::fromStdString(text));
-  });
+std::shared_ptr<CoreBackend> make_core_backend() {
+  // Called from the start worker and the core's output reader, also after the window is gone: the
+  // event log takes entries from any thread.
+  return make_engine_backend([](const std::string& text) { app_logger::info(QString::fromStdString(text)); });
 }
 
 }  // namespace orvane

@@ -11,10 +11,8 @@
 
 namespace orvane {
 
-class MainWindow;
-
-// The backend of the window; the supervisor's messages go to the window's `_log`.
-std::shared_ptr<CoreBackend> make_core_backend(MainWindow& window);
+// The backend of the window; the supervisor's messages go to the event log as INFO entries.
+std::shared_ptr<CoreBackend> make_core_backend();
 
 // The real core supervisor (data folder: app_dir(); resource folder: the executable's own when
 // empty) with the controller client. `log` receives the supervisor's messages on any thread.

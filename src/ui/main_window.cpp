@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <algorithm>
+#include <limits>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -21,12 +23,15 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdint>
+#include <limits>
 
 #include "common/paths.h"
 #include "engine/core_path.h"
 #include "log/app_logger.h"
 #include "platform/system_proxy.h"
 #include "store/config_store.h"
+#include "store/settings.h"
 #include "ui/app_frame.h"
 #include "ui/engine_backend.h"
 #include "ui/log_bridge.h"
@@ -39,6 +44,7 @@
 #include "ui/pages/rules_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/subs_page.h"
+#include "ui/subs/sub_refresh.h"
 #include "ui/theme.h"
 #include "ui/title_bar.h"
 #include "ui/widgets/switch_button.h"
@@ -57,16 +63,6 @@ QString icon_path() {
   return {};
 }
 
-void apply_hand_cursors(QWidget* root) {
-  if (!root) return;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (qobject_cast<QPushButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QCheckBox*>(w) ||
-        qobject_cast<QTableView*>(w) || qobject_cast<QListWidget*>(w) || qobject_cast<SwitchButton*>(w) ||
-        qobject_cast<Toast*>(w))
-      w->setCursor(Qt::PointingHandCursor);
-  }
-}
-
 namespace {
 
 struct PageInfo {
@@ -75,21 +71,6 @@ struct PageInfo {
 };
 const PageInfo PAGES[] = {{"dash", "◈  仪表盘"}, {"nodes", "◉  节点"},    {"subs", "⟳  订阅"}, {"rules", "⚖  规则"},
                           {"logs", "📄  日志"},   {"settings", "⚙  设置"}, {"about", "ⓘ  关于"}};
-
-bool setting_bool(const Json& settings, const char* key, bool fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-int setting_int(const Json& settings, const char* key, int fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-QString setting_text(const Json& settings, const char* key, const QString& fallback) {
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : fallback;
-}
 
 QFrame* separator(QWidget* parent) {
   auto* line = new QFrame(parent);
@@ -114,18 +95,17 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   setAttribute(Qt::WA_TranslucentBackground);
 
   _store = _options.profile_path.isEmpty() ? std::make_unique<Store>() : std::make_unique<Store>(_options.profile_path);
-  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend(*this);
+  std::shared_ptr<CoreBackend> backend = _options.backend ? _options.backend : make_core_backend();
+  _subs = new SubsController(*_store, backend, this);
   _control = new ConnectionController(*_store, std::move(backend), this);
 
-  // A new window starts on the direct connection: a leftover proxy pointing at this machine is
-  // switched off (normally already done at start-up, then this only reads the setting); a proxy
-  // the user set for themselves is left alone.
-  recover_proxy_on_startup();
   _build_ui();
-  _apply_theme(setting_text(_store->settings(), "theme", QStringLiteral("light")));
+  _apply_theme(QString::fromStdString(text_setting(_store->settings(), "theme")));
 
   connect(this, &MainWindow::log, this, [](const QString& text) { app_logger::info(text); });
-  app_logger::startup_cleanup(setting_int(_store->settings(), "log_keep_days", 7));
+  app_logger::startup_cleanup(
+      static_cast<int>(std::clamp<std::int64_t>(int_setting(_store->settings(), "log_keep_days"),
+                                                std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   // Entries written on any thread reach the logs page on the UI thread, a burst at a time.
   _bridge = new LogBridge(this);
   connect(_bridge, &LogBridge::sig, this, &MainWindow::log_entry);
@@ -134,12 +114,24 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   app_logger::info(APP_NAME + QLatin1Char(' ') + APP_VER + QStringLiteral(" 启动"));
 
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
+  connect(_control, &ConnectionController::state_changed, this, &MainWindow::_update_proxy_note);
   connect(_control, &ConnectionController::toast, this, [this](const QString& text) { _toast->show_msg(text); });
   connect(_control, &ConnectionController::core_version, _about, &AboutPage::set_core_version);
   _about->set_core_version(QStringLiteral("sing-box v1.14.1"));
   _control->request_core_version();
 
   _setup_tray();
+
+  // Subscriptions: the auto-update timer from the settings, the usage-info tick, and a forced
+  // usage refresh shortly after each connect.
+  _sub_timer = new QTimer(this);
+  connect(_sub_timer, &QTimer::timeout, this, &MainWindow::_refresh_all_subs);
+  _restart_sub_timer();
+  _info_timer = new QTimer(this);
+  _info_timer->setInterval(90000);
+  connect(_info_timer, &QTimer::timeout, this, &MainWindow::_tick_sub_info);
+  _info_timer->start();
+  connect(_control, &ConnectionController::want_info_refresh, this, [this] { _maybe_refresh_info(true); });
 
   // A profile that exists but cannot be read is kept and never overwritten: say so once the window
   // is up, in the store's own words.
@@ -148,13 +140,19 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
     QTimer::singleShot(0, this, [this, text] { msg_box(this, APP_NAME, text, QStringLiteral("error")); });
   }
 
-  if (setting_bool(_store->settings(), "auto_connect", false) && !_store->all_nodes().empty())
+  if (bool_setting(_store->settings(), "auto_connect") && !_store->all_nodes().empty())
     QTimer::singleShot(300, _control, &ConnectionController::toggle_engine);
 }
 
 MainWindow::~MainWindow() {
+  *_alive = false;
   app_logger::remove_listener(this);
-  _control->shutdown(3000);
+  _stop_workers();
+  // Everything that holds the store goes before it: the pages (and their models), then the
+  // connection control.
+  delete takeCentralWidget();
+  delete _control;
+  _control = nullptr;
 }
 
 void MainWindow::_build_ui() {
@@ -187,12 +185,15 @@ void MainWindow::_build_ui() {
   _about = new AboutPage(*_store, QString::fromStdU16String(core_exe_path().u16string()), _stack);
   connect(_about, &AboutPage::quit_requested, this, &MainWindow::_real_quit);
   _nodes = new NodesPage(*_store, *_control, _stack);
+  _rules = new RulesPage(
+      *_store, [this] { return _rewrite_running_config(); }, _stack);
+  _settings = new SettingsPage(*_store, _stack);
   QWidget* pages[] = {_dash,
                       _nodes,
-                      new SubsPage(*_store, _stack),
-                      new RulesPage(*_store, _stack),
+                      _subs_page = new SubsPage(*_store, *_subs, _stack),
+                      _rules,
                       _logs = new LogsPage(*_store, _stack),
-                      new SettingsPage(*_store, _stack),
+                      _settings,
                       _about};
   for (int i = 0; i < 7; ++i) {
     _stack->addWidget(pages[i]);
@@ -201,6 +202,15 @@ void MainWindow::_build_ui() {
 
   _toast = new Toast(root);
   connect(_nodes, &NodesPage::toast, _toast, &Toast::show_msg);
+  connect(_subs_page, &SubsPage::toast, _toast, &Toast::show_msg);
+  connect(_subs, &SubsController::toast, _toast, &Toast::show_msg);
+  // Fresh usage lines change only the usage card: the node rows stay as they are.
+  connect(_subs, &SubsController::usage_changed, _nodes, &NodesPage::refresh_info_card);
+  connect(_rules, &RulesPage::toast, _toast, [this](const QString& text) { _toast->show_msg(text); });
+  connect(_settings, &SettingsPage::toast, _toast, [this](const QString& text) { _toast->show_msg(text); });
+  connect(_settings, &SettingsPage::log, this, &MainWindow::_log);
+  connect(_settings, &SettingsPage::theme_changed, this, &MainWindow::_apply_theme);
+  connect(_settings, &SettingsPage::sub_timer_changed, this, &MainWindow::_restart_sub_timer);
   // The network check opens wherever the dashboard's button leads.
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
   connect(_dash, &DashboardPage::netcheck_requested, this, &MainWindow::_open_netcheck);
@@ -221,6 +231,7 @@ void MainWindow::_build_ui() {
     input.system_proxy = setting ? values.join(QStringLiteral("; ")) : QStringLiteral("（无法读取）");
     return input;
   });
+  connect(_nodes, &NodesPage::subscriptions_requested, this, [this] { _goto(QStringLiteral("subs")); });
   _nodes->refresh_nodes();
   _goto(QStringLiteral("dash"));
   apply_hand_cursors(root);
@@ -290,12 +301,37 @@ void MainWindow::_goto(const QString& key) {
   _stack->setCurrentIndex(_page_index.value(key));
   for (auto it = _nav.cbegin(); it != _nav.cend(); ++it) it.value()->setChecked(it.key() == key);
   if (key == QLatin1String("logs")) _logs->_reload_logs();
+  if (key == QLatin1String("nodes")) _maybe_refresh_info(true);
 }
 
 void MainWindow::_open_netcheck() {
-  NetCheckDialog dialog(this, setting_int(_store->settings(), "mixed_port", 2080), _control->connected());
+  NetCheckDialog dialog(this, static_cast<int>(port_setting(_store->settings(), "mixed_port")), _control->connected());
   dialog.exec();
 }
+
+void MainWindow::refresh_subs() { _subs_page->refresh_subs(); }
+
+void MainWindow::_refresh_all_subs() { _subs->_refresh_all_subs(); }
+
+void MainWindow::_restart_sub_timer() {
+  _sub_timer->stop();
+  try {
+    const Json& settings = _store->settings();
+    if (!setting_value(settings, "sub_auto_update").get<bool>()) return;
+    const std::int64_t hours = setting_value(settings, "sub_interval_h").get<std::int64_t>();
+    // QTimer counts milliseconds in an int: about 596 hours at most.
+    if (hours < 1 || hours > std::numeric_limits<int>::max() / 3600000) return;
+    _sub_timer->start(static_cast<int>(hours * 3600000));
+  } catch (const std::exception&) {
+    _sub_timer->stop();
+  }
+}
+
+void MainWindow::_tick_sub_info() {
+  if (_control->connected()) _maybe_refresh_info(false);
+}
+
+void MainWindow::_maybe_refresh_info(bool force) { _subs->_maybe_refresh_info(force); }
 
 QString MainWindow::current_page() const {
   const int index = _stack->currentIndex();
@@ -372,6 +408,37 @@ void MainWindow::_update_tray_state(bool connected) {
   _act_conn->setText(connected ? QStringLiteral("断开连接") : QStringLiteral("连接"));
 }
 
+void MainWindow::show_at_start() {
+  if (!bool_setting(_store->settings(), "silent_start")) {
+    show();
+    return;
+  }
+  // Silent start: the tray icon is the way in. Without a tray the window waits minimised on the
+  // task bar instead, so it is never out of reach.
+  if (!_has_tray) showMinimized();
+}
+
+bool MainWindow::_rewrite_running_config() {
+  if (_control->state() != ConnectionController::State::connected || _control->worker_running() ||
+      !_control->backend().running())
+    return false;
+  if (const Status done = _control->backend().rewrite_config(_store->snapshot()); !done)
+    _log(QString::fromStdString(done.error()));
+  return true;
+}
+
+void MainWindow::_update_proxy_note(ConnectionController::State state) {
+  const Json& settings = _store->settings();
+  // With the system proxy left alone, only programs pointed at the local port use the connection.
+  const bool untouched = !bool_setting(settings, "sys_proxy") && !bool_setting(settings, "tun_mode");
+  if (state != ConnectionController::State::connected || !untouched) {
+    _dash->set_proxy_note({});
+    return;
+  }
+  _dash->set_proxy_note(QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1")
+                            .arg(port_setting(settings, "mixed_port")));
+}
+
 void MainWindow::_show_window() {
   showNormal();
   raise();
@@ -399,21 +466,31 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
-  if (_has_tray && setting_bool(_store->settings(), "close_to_tray", true)) {
+  if (_has_tray && bool_setting(_store->settings(), "close_to_tray")) {
     _hide_to_tray();
     return;
   }
   _real_quit();
 }
 
-void MainWindow::stop_engine() noexcept {
+void MainWindow::_stop_workers() noexcept {
   try {
-    _control->backend().stop();
+    if (_nodes) _nodes->stop_batch(WORKER_WAIT_MS);
+    _stop_sub_download(WORKER_WAIT_MS);
+    if (_control) _control->shutdown(WORKER_WAIT_MS);
+    _stop_info(WORKER_WAIT_MS);
+    if (_nodes) _nodes->stop_switch(WORKER_WAIT_MS);
   } catch (...) {
   }
 }
 
-void MainWindow::_stop_workers() { _control->shutdown(3000); }
+void MainWindow::_stop_sub_download(int wait_ms) noexcept {
+  if (_subs) _subs->stop_download(wait_ms);
+}
+
+void MainWindow::_stop_info(int wait_ms) noexcept {
+  if (_subs) _subs->stop_info(wait_ms);
+}
 
 void MainWindow::_real_quit() {
   if (_quitting) return;

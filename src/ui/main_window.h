@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/hand_cursor.h"
 #include "ui/connection_controller.h"
 
 class QAction;
@@ -18,6 +19,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace orvane {
 
@@ -30,6 +32,10 @@ class CoreBackend;
 class NodesPage;
 class LogsPage;
 class LogBridge;
+class SubsController;
+class SubsPage;
+class RulesPage;
+class SettingsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
@@ -40,9 +46,6 @@ QString assets_dir();
 // The application icon: assets/app.ico under the resource directory, else app.ico directly in it,
 // else "" (no icon).
 QString icon_path();
-// Gives the pointing-hand cursor to every push button, combo box, check box, table, list, connect
-// switch and toast under `root`.
-void apply_hand_cursors(QWidget* root);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -68,6 +71,12 @@ class MainWindow : public QMainWindow {
   AboutPage* about_page() const { return _about; }
   NodesPage* nodes_page() const { return _nodes; }
   LogsPage* logs_page() const { return _logs; }
+  SubsPage* subs_page() const { return _subs_page; }
+  SubsController& subs() { return *_subs; }
+  QTimer* sub_timer() const { return _sub_timer; }
+  QTimer* info_timer() const { return _info_timer; }
+  RulesPage* rules_page() const { return _rules; }
+  SettingsPage* settings_page() const { return _settings; }
   QStackedWidget* stack() const { return _stack; }
   TitleBar* title_bar() const { return _title_bar; }
   QPushButton* nav_button(const QString& key) const { return _nav.value(key); }
@@ -89,9 +98,21 @@ class MainWindow : public QMainWindow {
   void _update_tray_state(bool connected);
   // Opens the network check dialog modally on the local mixed port.
   void _open_netcheck();
-  // The recovery step of every way out (quit, logoff, the last-chance handler): stops the core,
-  // which switches the system proxy off first. Never throws; may be repeated.
-  void stop_engine() noexcept;
+  // The first showing at start-up: the window, or with `silent_start` only the tray icon
+  // (minimised to the task bar where there is no tray).
+  void show_at_start();
+
+  // Rebuilds the subscription table from the profile.
+  void refresh_subs();
+  // Refreshes every subscription silently (the "🔄 刷新全部" button and `sub_timer`).
+  void _refresh_all_subs();
+  // Re-arms `sub_timer` from the saved settings: stopped, and started with `sub_interval_h` hours
+  // when `sub_auto_update` is on. A setting that cannot be read leaves it stopped.
+  void _restart_sub_timer();
+  // The usage-info tick (`info_timer`): a refresh while connected.
+  void _tick_sub_info();
+  // A usage-info refresh when the last one is old enough (see SubsController).
+  void _maybe_refresh_info(bool force = false);
 
  public slots:
   void _show_window();
@@ -113,7 +134,20 @@ class MainWindow : public QMainWindow {
   QWidget* _build_sidebar();
   void _setup_tray();
   void _set_status(ConnectionController::State state);
-  void _stop_workers();
+  // Ends every worker slot, each cancelled and waited for at most WORKER_WAIT_MS, in this order:
+  // batch latency test, subscription download, engine (the core stops, the system proxy is given
+  // back), usage info, node switch. A worker still running after its wait is left to end by
+  // itself; none of them reaches the window afterwards. Never throws; may be repeated.
+  void _stop_workers() noexcept;
+  // The subscription slots: the download (SubFetchWorker) and the usage-info refresh (InfoWorker)
+  // are cancelled and waited for here, each at most `wait_ms`.
+  void _stop_sub_download(int wait_ms) noexcept;
+  void _stop_info(int wait_ms) noexcept;
+  static constexpr int WORKER_WAIT_MS = 3000;
+  // Rules saved while connected: the configuration file follows; true when a core runs.
+  bool _rewrite_running_config();
+  // The dashboard's note on the system proxy for the connection in `state`.
+  void _update_proxy_note(ConnectionController::State state);
 
   Options _options;
   std::unique_ptr<Store> _store;
@@ -129,6 +163,12 @@ class MainWindow : public QMainWindow {
   NodesPage* _nodes = nullptr;
   LogsPage* _logs = nullptr;
   LogBridge* _bridge = nullptr;
+  SubsController* _subs = nullptr;
+  SubsPage* _subs_page = nullptr;
+  QTimer* _sub_timer = nullptr;
+  QTimer* _info_timer = nullptr;
+  RulesPage* _rules = nullptr;
+  SettingsPage* _settings = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _act_show = nullptr;
   QAction* _act_conn = nullptr;
@@ -136,6 +176,9 @@ class MainWindow : public QMainWindow {
   bool _has_tray = false;
   bool _quitting = false;
   QString _theme;
+  // True while the window lives; work on other threads (the event-log listener) posts to the UI
+  // thread with a copy and checks it there.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orvane

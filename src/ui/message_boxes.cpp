@@ -1,5 +1,7 @@
 #include "ui/message_boxes.h"
 
+#include "ui/hand_cursor.h"
+
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,7 +117,6 @@ QPushButton* make_button(QDialog& dlg, const QString& text, const QString& objec
   auto* b = new QPushButton(text, &dlg);
   b->setObjectName(object_name);
   b->setMinimumHeight(min_height);
-  b->setCursor(Qt::PointingHandCursor);
   b->setStyleSheet(style);
   return b;
 }
@@ -144,6 +145,7 @@ bool confirm_box(QWidget* parent, const QString& title, const QString& body, con
   QPushButton* first = default_ok ? ok : cancel;
   first->setDefault(true);
   first->setFocus();
+  apply_hand_cursors(&dlg);
   return dlg.exec() == QDialog::Accepted;
 }
 
@@ -159,6 +161,7 @@ bool force_update_box(QWidget* parent, const QString& title, const QString& body
   QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
   ok->setDefault(true);
   ok->setFocus();
+  apply_hand_cursors(&dlg);
   dlg.exec();
   return true;
 }
@@ -181,6 +184,7 @@ void msg_box(QWidget* parent, const QString& title, const QString& body, const Q
   QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
   ok->setDefault(true);
   ok->setFocus();
+  apply_hand_cursors(&dlg);
   dlg.exec();
 }
 

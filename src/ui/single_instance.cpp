@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 namespace orvane {
 
@@ -14,7 +15,17 @@ QString socket_name(const QString& data_dir) {
   // Per user and per data folder; short enough for the socket path limit.
   const QByteArray hash =
       QCryptographicHash::hash(QDir(data_dir).absolutePath().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-  return QStringLiteral("orvane-proxy-") + QString::fromLatin1(hash);
+  const QString name = QStringLiteral("orvane-proxy-") + QString::fromLatin1(hash);
+#ifdef Q_OS_WIN
+  // A named pipe: the per-user access option closes it to other users.
+  return name;
+#else
+  // A bare name would be a socket in the shared temporary folder, where another local user could
+  // take the name first. The user's runtime folder (private, checked by Qt), else the data folder.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (!runtime.isEmpty() && QDir(runtime).exists()) return QDir(runtime).filePath(name);
+  return QDir(data_dir).filePath(QStringLiteral("instance.sock"));
+#endif
 }
 }  // namespace
 
@@ -36,7 +47,11 @@ bool SingleInstance::listen() {
   _server->setSocketOptions(QLocalServer::UserAccessOption);
   // We hold the lock, so a socket file of this name is a dead client's leftover.
   QLocalServer::removeServer(_name);
-  if (!_server->listen(_name)) return false;
+  if (!_server->listen(_name)) {
+    delete _server;
+    _server = nullptr;
+    return false;
+  }
   connect(_server, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = _server->nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

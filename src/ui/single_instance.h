@@ -14,14 +14,17 @@ namespace orvane {
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
-  // `data_dir`: the folder that holds the lock file "instance.lock"; the socket name derives from it.
+  // `data_dir`: the folder that holds the lock file "instance.lock"; the socket name derives from it
+  // and lives in a folder only this user can write (the runtime folder, else the data folder).
   explicit SingleInstance(const QString& data_dir, QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // True when this process is now the one client (the lock is held; a stale lock of a dead client
   // is taken over). False when another client runs.
   bool acquire();
-  // Starts listening for later starts; call once the window exists. UI thread.
+  // Starts listening for later starts; call once the window exists. False when the name cannot be
+  // listened on (a later start then cannot reach this client; the lock still keeps it out). UI
+  // thread.
   bool listen();
   // Second start: asks the running client to show its window. True when it answered.
   bool notify_running(int timeout_ms = 2000);

@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include "ui/mouse_position.h"
+
 namespace orvane {
 
 TitleBar::TitleBar(QWidget* window) : QWidget(window), _window(window) {
@@ -28,11 +30,7 @@ TitleBar::TitleBar(QWidget* window) : QWidget(window), _window(window) {
 
 void TitleBar::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    const QPoint global = event->globalPosition().toPoint();
-#else
-    const QPoint global = event->globalPos();
-#endif
+    const QPoint global = mouse_global_pos(event);
     _drag_offset = global - _window->frameGeometry().topLeft();
   }
   QWidget::mousePressEvent(event);
@@ -40,11 +38,7 @@ void TitleBar::mousePressEvent(QMouseEvent* event) {
 
 void TitleBar::mouseMoveEvent(QMouseEvent* event) {
   if (_drag_offset && (event->buttons() & Qt::LeftButton)) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    const QPoint global = event->globalPosition().toPoint();
-#else
-    const QPoint global = event->globalPos();
-#endif
+    const QPoint global = mouse_global_pos(event);
     _window->move(global - *_drag_offset);
   }
   QWidget::mouseMoveEvent(event);

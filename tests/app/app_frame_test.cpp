@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPushButton>
+#include <filesystem>
+#include <fstream>
 
+#include "platform/system_proxy.h"
 #include "support/desktop_settings.h"
 #include "support/test_support.h"
 #include "ui/app_frame.h"
@@ -14,31 +17,48 @@
 namespace orvane {
 namespace {
 
-TEST(RecoverProxyOnStartup, TurnsOffOnlyALocalProxyThatIsOn) {
+// Only the exact setting this program wrote, on record in the kept file, is a leftover: it gets the
+// kept setting back. A local proxy of the user's (a debugging proxy) is theirs like any other.
+TEST(RecoverProxyOnStartup, RepairsOnlyTheProxyOnRecord) {
   struct Case {
+    const char* what;
     const char* host;
+    int port;
     const char* mode_before;
+    bool on_record;  // a kept file of a crashed client: ours was 127.0.0.1:2080
     const char* mode_after;
   };
   const Case cases[] = {
-      {"127.0.0.1", "'manual'", "'none'"},  {"localhost", "'manual'", "'none'"},
-      {"127.0.0.2", "'manual'", "'none'"},  {"proxy.corp.example", "'manual'", "'manual'"},
-      {"10.0.0.1", "'manual'", "'manual'"}, {"127.0.0.1", "'none'", "'none'"},
+      {"ours, crashed", "127.0.0.1", 2080, "'manual'", true, "'none'"},
+      {"a local tool, nothing on record", "127.0.0.1", 2080, "'manual'", false, "'manual'"},
+      {"a local tool on another port", "127.0.0.1", 8888, "'manual'", true, "'manual'"},
+      {"localhost", "localhost", 2080, "'manual'", true, "'manual'"},
+      {"corporate", "proxy.corp.example", 3128, "'manual'", true, "'manual'"},
+      {"ours, switched off", "127.0.0.1", 2080, "'none'", true, "'none'"},
   };
   for (const auto& c : cases) {
-    test::set_manual_proxy(c.host, 2080);
+    test::set_manual_proxy(c.host, c.port);
     test::shell(std::string("gsettings set org.gnome.system.proxy mode ") + c.mode_before);
+    test::TempDir appdata("recover");
+    const auto kept = appdata.path() / "OrvaneProxy" / KEPT_PROXY_FILE;
+    std::filesystem::create_directories(kept.parent_path());
+    if (c.on_record) {
+      const ProxySetting user{{{"mode", "none"}}};
+      std::ofstream(kept, std::ios::binary) << format_kept_proxy({2147483000, "127.0.0.1:2080", user});
+    }
     // In a fresh child each time: a process caches the settings it has read, and the store is
     // changed from outside between the cases.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      setenv("APPDATA", appdata.str().c_str(), 1);
       recover_proxy_on_startup();
       _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_EQ(test::proxy_mode(), c.mode_after) << c.host << " " << c.mode_before;
+    EXPECT_EQ(test::proxy_mode(), c.mode_after) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(kept)) << c.what;
   }
 }
 
@@ -70,7 +90,8 @@ TEST(HandCursor, ButtonsShownGetThePointingHand) {
   EXPECT_NE(other->cursor().shape(), Qt::PointingHandCursor);
 }
 
-TEST(MainWindowShell, OpensOnTheDirectConnectionAndShows) {
+// A new window leaves a local proxy of the user's alone: only start-up repairs, and only ours.
+TEST(MainWindowShell, LeavesAUsersLocalProxyAloneAndShows) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   test::set_manual_proxy("127.0.0.1", 7890);
   int argc = 1;
@@ -80,10 +101,11 @@ TEST(MainWindowShell, OpensOnTheDirectConnectionAndShows) {
   MainWindow window;
   window.show();
   QCoreApplication::processEvents();
-  EXPECT_EQ(test::proxy_mode(), "'none'");
+  EXPECT_EQ(test::proxy_mode(), "'manual'");
   EXPECT_EQ(window.windowTitle(), APP_NAME);
   const auto shot = test::screenshot_dir() / "main_window.png";
   EXPECT_TRUE(window.grab().save(QString::fromStdString(test::path_utf8(shot))));
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system_proxy.h"
 #include "store/config_store.h"
 #include "support/desktop_settings.h"
 #include "support/test_support.h"
@@ -118,44 +120,64 @@ class EntryPoint : public ::testing::Test {
   }
 };
 
-TEST_F(EntryPoint, GuardSwitchesOffAfterTheClientIsKilled) {
+// A local proxy the user set while the client ran (not connected) is theirs: neither the guard nor
+// the next start touches it.
+TEST_F(EntryPoint, AUsersLocalProxySurvivesAKilledClientAndTheNextStart) {
   QProcess client;
   start(client);
   const ProcessId guard = wait_for_guard(client);
   ASSERT_NE(guard, 0);
-  test::set_manual_proxy("127.0.0.1", 7890);
-  QThread::msleep(300);
-  ASSERT_EQ(test::proxy_mode(), "'manual'");
-
+  test::set_manual_proxy("127.0.0.1", 8888);
+  const std::string local = test::proxy_view();
   ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
   ASSERT_TRUE(client.waitForFinished(10000));
-  QElapsedTimer t;
-  t.start();
-  EXPECT_TRUE(wait_until([] { return test::proxy_mode() == "'none'"; }, 10000));
-  std::printf("proxy off %lld ms after the client was killed\n", static_cast<long long>(t.elapsed()));
   end(client, guard);
+  EXPECT_EQ(test::proxy_view(), local);
+
+  QProcess next;
+  start(next);
+  const ProcessId next_guard = wait_for_guard(next);
+  ASSERT_NE(next_guard, 0);
+  EXPECT_EQ(test::proxy_view(), local);
+  end(next, next_guard);
+  EXPECT_EQ(entries(next).find("检测到上次未正常退出"), std::string::npos);
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 TEST_F(EntryPoint, GuardModeArguments) {
+  // A client's record of the proxy it switched on, outside the data folder.
+  test::TempDir elsewhere("kept");
+  const auto kept = elsewhere.path() / "kept-proxy.txt";
+  const QString kept_arg = QString::fromStdString(test::path_utf8(kept));
   struct Case {
     QStringList args;
+    bool on_record;    // the kept file holds a record of 127.0.0.1:7890 for any owner
+    const char* mode;  // the proxy afterwards
   };
   const Case cases[] = {
-      {{QStringLiteral("--guard"), QStringLiteral("2147483000")}},  // no such process
-      {{QStringLiteral("--guard"), QStringLiteral("abc")}},         // not a number
-      {{QStringLiteral("--guard"), QStringLiteral("-5"), QStringLiteral("extra")}},
+      {{QStringLiteral("--guard"), QStringLiteral("2147483000")}, false, "'manual'"},  // nothing on record
+      {{QStringLiteral("--guard"), QStringLiteral("abc")}, false, "'manual'"},         // not a number
+      {{QStringLiteral("--guard"), QStringLiteral("-5"), QStringLiteral("extra")}, false, "'manual'"},
+      {{QStringLiteral("--guard"), QStringLiteral("off"), kept_arg}, true, "'none'"},  // the fault path's
+      // Another client's record: an old guard leaves it alone.
+      {{QStringLiteral("--guard"), QStringLiteral("2147483000"), kept_arg}, true, "'manual'"},
   };
   for (const auto& c : cases) {
+    const std::string what = c.args.join(QLatin1Char(' ')).toStdString();
     test::set_manual_proxy("127.0.0.1", 7890);
+    if (c.on_record)
+      std::ofstream(kept, std::ios::binary) << format_kept_proxy({2147483001, "127.0.0.1:7890", {{{"mode", "none"}}}});
     QProcess guard;
     start(guard, c.args);
-    ASSERT_TRUE(guard.waitForFinished(10000)) << c.args.join(QLatin1Char(' ')).toStdString();
+    ASSERT_TRUE(guard.waitForFinished(10000)) << what;
     EXPECT_EQ(guard.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(guard.exitCode(), 0);
-    EXPECT_EQ(test::proxy_mode(), "'none'") << c.args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(test::proxy_mode(), c.mode) << what;
     // No window, no profile, no event log: the data folder stays empty.
     EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+    std::filesystem::remove(kept);
   }
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 TEST_F(EntryPoint, GuardAloneStartsTheClient) {
@@ -167,16 +189,33 @@ TEST_F(EntryPoint, GuardAloneStartsTheClient) {
   end(client, guard);
 }
 
-TEST_F(EntryPoint, StartupRepairsALeftoverLocalProxy) {
+// The leftover of a crashed client (its record in the data folder, its proxy still in effect) gets
+// the user's setting back before the window shows, with the warning.
+TEST_F(EntryPoint, StartupRepairsALeftoverOfOurs) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  // The corporate setting as the client would have kept it.
+  const ProxySetting user{{{"mode", "manual"},
+                           {"ignore-hosts", "*.corp.example\nlocalhost"},
+                           {"http.host", "proxy.corp.example"},
+                           {"http.port", "3128"},
+                           {"https.host", "proxy.corp.example"},
+                           {"https.port", "3128"},
+                           {"socks.host", "proxy.corp.example"},
+                           {"socks.port", "3128"}}};
   test::set_manual_proxy("127.0.0.1", 7890);
+  std::filesystem::create_directories(data.path() / "OrvaneProxy");
+  std::ofstream(data.path() / "OrvaneProxy" / "kept-proxy.txt", std::ios::binary)
+      << format_kept_proxy({2147483000, "127.0.0.1:7890", user});
   QProcess client;
   start(client);
   const ProcessId guard = wait_for_guard(client);
   ASSERT_NE(guard, 0);
-  EXPECT_EQ(test::proxy_mode(), "'none'");
+  EXPECT_EQ(test::proxy_view(), corporate);
   end(client, guard);
   EXPECT_NE(entries(client).find("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"),
             std::string::npos);
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 TEST_F(EntryPoint, StartupWithoutLeftoverLogsNoWarning) {
@@ -193,7 +232,10 @@ TEST_F(EntryPoint, FatalErrorLeavesTheProxyOffAndAnEntry) {
   start(client);
   const ProcessId guard = wait_for_guard(client);
   ASSERT_NE(guard, 0);
+  // As if it had connected: its proxy in effect and on record.
   test::set_manual_proxy("127.0.0.1", 7890);
+  std::ofstream(data.path() / "OrvaneProxy" / "kept-proxy.txt", std::ios::binary)
+      << format_kept_proxy({client.processId(), "127.0.0.1:7890", {{{"mode", "none"}}}});
   // To the main thread once it is idle in its event loop. A signal sent from outside lands wherever
   // the process is: inside the allocator, the entry could not be written and the watchdog would end
   // the process without it (a real fault is raised by the faulting code itself).
@@ -311,6 +353,63 @@ TEST_F(ConnectedClient, ASecondStartHandsOverAndTheGuardGivesTheUsersProxyBack) 
   // The guard removes the kept file after it has written the setting back.
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(kept); }, 10000));
   end(client, guard);
+}
+
+// A logout's SIGTERM, a `kill` or Ctrl+C in the terminal runs the tray's quit: a normal exit with
+// the user's proxy back, no core and no kept file left, and the quit in the log.
+TEST_F(ConnectedClient, TermAndInterruptRunTheQuitSequence) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    test::set_corporate_proxy();
+    const std::string corporate = test::proxy_view();
+    QProcess client;
+    start_installed(client);
+    const ProcessId guard = wait_for_guard(client);
+    ASSERT_NE(guard, 0);
+    ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+    ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), sig), 0);
+    ASSERT_TRUE(client.waitForFinished(20000)) << sig;
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << sig;
+    EXPECT_EQ(client.exitCode(), 0) << sig;
+    EXPECT_EQ(test::proxy_view(), corporate) << sig;
+    EXPECT_TRUE(processes_of(core_exe()).empty()) << sig;
+    EXPECT_FALSE(std::filesystem::exists(folder() / "kept-proxy.txt")) << sig;
+    EXPECT_NE(entries(client).find("用户退出程序，停止核心并恢复直连"), std::string::npos) << sig;
+    end(client, guard);
+  }
+}
+
+// A client started right after a killed one: the old client's guard, still at work in that second,
+// leaves the new client's proxy and record alone.
+TEST_F(ConnectedClient, AnOldGuardLeavesTheNextClientAlone) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess first;
+  start_installed(first);
+  const ProcessId old_guard = wait_for_guard(first);
+  ASSERT_NE(old_guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+  ASSERT_TRUE(first.waitForFinished(10000));
+
+  QProcess next;
+  start_installed(next);
+  const ProcessId guard = wait_for_guard(next);
+  ASSERT_NE(guard, 0);
+  const auto kept = folder() / "kept-proxy.txt";
+  const auto next_on_record = [&] {
+    auto text = read_file(kept);
+    auto record = text && *text ? parse_kept_proxy(**text) : std::nullopt;
+    return record && record->owner == next.processId();
+  };
+  ASSERT_TRUE(wait_until([&] { return ours_in_effect() && next_on_record(); }, 30000)) << test::proxy_view();
+  // The old guard is done within a few seconds of its client's end.
+  ASSERT_TRUE(wait_until([&] { return !alive(old_guard); }, 15000));
+  EXPECT_TRUE(ours_in_effect()) << test::proxy_view();
+  EXPECT_TRUE(next_on_record());
+  ASSERT_EQ(::kill(static_cast<pid_t>(next.processId()), SIGTERM), 0);
+  ASSERT_TRUE(next.waitForFinished(20000));
+  EXPECT_EQ(test::proxy_view(), corporate);
+  end(next, guard);
 }
 
 // A user's own proxy is not the leftover of a crash: a start leaves it alone.

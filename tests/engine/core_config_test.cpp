@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,6 +50,10 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
+
+const char* const kModeNodes =
+    R"([{"id":"000000000001","type":"trojan","name":"t","server":"t.example","port":443,"password":"pw","tls":true},
+        {"id":"000000000002","type":"socks","name":"s","server":"127.0.0.1","port":1080}])";
 
 struct GoldenCase {
   const char* name;
@@ -92,6 +97,21 @@ const GoldenCase kGolden[] = {
      R"("gone00000000")",
      {"geosite-cn"},
      2},
+    // The same profile in each proxy mode, every rule group on and every rule-set file present.
+    {"mode_rules", kModeNodes, R"({"rule_mode":"lan"})", "null", kAllRuleSets, 2},
+    {"mode_global_proxy", kModeNodes, R"({"rule_mode":"proxy"})", "null", kAllRuleSets, 2},
+    {"mode_global_direct", kModeNodes, R"({"rule_mode":"direct"})", "null", kAllRuleSets, 2},
+    // Game mode: the automatic group picks among the nodes that carry UDP, and tests more often.
+    {"game_mode",
+     R"([{"id":"000000000001","type":"http","name":"h","server":"127.0.0.1","port":8080},
+         {"id":"000000000002","type":"socks","name":"s","server":"127.0.0.1","port":1080},
+         {"id":"000000000003","type":"shadowsocks","name":"obfs","server":"192.0.2.2","port":8388,
+          "method":"aes-256-gcm","password":"pw","plugin":"obfs-local","plugin_opts":"obfs=tls;obfs-host=a.example"},
+         {"id":"000000000004","type":"hysteria2","name":"hy2","server":"192.0.2.4","port":443,"password":"pw"}])",
+     R"({"game_mode":true})",
+     "null",
+     {},
+     4},
     {"tun_on",
      R"([{"id":"000000000001","type":"http","name":"h","server":"127.0.0.1","port":8080}])",
      R"({"tun_mode":true,"mixed_port":7890,"api_port":"9191","rules":{"streaming":false}})",
@@ -235,6 +255,84 @@ TEST(ConfigBuild, RulesSettingOfAnotherShapeMeansEveryGroupOn) {
     EXPECT_EQ(config["route"]["rules"].size(), 5u);
     EXPECT_EQ(config["route"]["rule_set"].size(), 6u);
   }
+}
+
+// Where the configuration sends a connection of one kind: the first routing rule that matches it,
+// else the route's final outbound. Kinds: "ads", "cn", "netflix", "private", "other".
+std::string route_of(const json& config, const std::string& kind) {
+  static const std::map<std::string, std::string> set_of = {
+      {"ads", "geosite-category-ads-all"}, {"cn", "geosite-cn"}, {"netflix", "geosite-netflix"}};
+  for (const json& rule : config["route"]["rules"]) {
+    if (rule.contains("ip_is_private") && kind == "private") return rule["outbound"];
+    if (rule.contains("rule_set") && set_of.count(kind))
+      for (const json& tag : rule["rule_set"])
+        if (tag == set_of.at(kind)) return rule["outbound"];
+  }
+  return config["route"]["final"];
+}
+
+// The DNS server that resolves a mainland name.
+std::string dns_for_cn(const json& config) {
+  for (const json& rule : config["dns"]["rules"])
+    if (rule.contains("rule_set") && rule["rule_set"] == json::array({"geosite-cn"})) return rule["server"];
+  return config["dns"]["final"];
+}
+
+TEST(ConfigBuild, EachProxyModeRoutesAsItsNameSays) {
+  TempDir res("res");
+  make_rule_sets(res.path(), kAllRuleSets);
+  const json nodes = json::parse(kModeNodes);
+  struct ModeCase {
+    const char* mode;
+    const char* ads;
+    const char* cn;
+    const char* netflix;
+    const char* priv;
+    const char* other;
+    const char* cn_dns;
+  };
+  const ModeCase cases[] = {
+      // Rule-based: the groups decide, the rest goes to the node.
+      {"lan", "block", "direct", "select", "direct", "select", "local"},
+      {nullptr, "block", "direct", "select", "direct", "select", "local"},  // absent: rule-based
+      // Global proxy: every public destination through the node, names resolved remotely.
+      {"proxy", "block", "select", "select", "direct", "select", "remote"},
+      // Global direct: nothing through the node.
+      {"direct", "block", "direct", "direct", "direct", "direct", "local"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "(absent)");
+    json settings = json::object();
+    if (c.mode) settings["rule_mode"] = c.mode;
+    const json config = build_config(nodes, settings, nullptr, ConfigOptions{res.path(), kSecret});
+    EXPECT_EQ(route_of(config, "ads"), c.ads);
+    EXPECT_EQ(route_of(config, "cn"), c.cn);
+    EXPECT_EQ(route_of(config, "netflix"), c.netflix);
+    EXPECT_EQ(route_of(config, "private"), c.priv);
+    EXPECT_EQ(route_of(config, "other"), c.other);
+    EXPECT_EQ(dns_for_cn(config), c.cn_dns);
+    // Every rule set named by a rule is declared.
+    std::set<std::string> declared;
+    for (const json& d : config["route"].value("rule_set", json::array())) declared.insert(d["tag"]);
+    for (const json& rule : config["route"]["rules"])
+      for (const json& tag : rule.value("rule_set", json::array())) EXPECT_TRUE(declared.count(tag)) << tag;
+    for (const json& rule : config["dns"]["rules"])
+      for (const json& tag : rule.value("rule_set", json::array())) EXPECT_TRUE(declared.count(tag)) << tag;
+  }
+
+  // The "lan" rule group is independent of the mode value "lan": off, private addresses follow the mode.
+  json settings = json::parse(R"({"rule_mode":"lan","rules":{"lan":false}})");
+  EXPECT_EQ(route_of(build_config(nodes, settings, nullptr, ConfigOptions{res.path(), kSecret}), "private"), "select");
+}
+
+TEST(ConfigBuild, GameModeAutoGroupKeepsEveryNodeWhenNoneCarriesUdp) {
+  const json nodes = json::parse(R"([{"id":"n1","type":"http","server":"h","port":1},
+                                     {"id":"n2","type":"ssh","server":"s","port":22,"username":"u"}])");
+  const json config = build_config(nodes, json::parse(R"({"game_mode":true})"), nullptr, ConfigOptions{{}, kSecret});
+  const json& group = config["outbounds"][config["outbounds"].size() - 2];
+  ASSERT_EQ(group["tag"], "auto");
+  EXPECT_EQ(group["outbounds"], json::array({"p-n1", "p-n2"}));
+  EXPECT_EQ(group["interval"], "1m");
 }
 
 TEST(CoreErrorMapping, PositionsInErrorTextsLeadToTheirNodes) {

@@ -1,6 +1,7 @@
 // Finding the core executable under the resource folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,32 @@ TEST(CoreExePath, PrefersTheLastFoundUnderCoreThenCoreThenTopLevel) {
     }
     EXPECT_EQ(core_exe_path(res.path()), res.path() / test::utf8_path(row.expected));
   }
+}
+
+// Without a core beside the program, a packaged core on PATH is used where the core is no ".exe";
+// what is in use, and the message when there is none, name the platform's file.
+TEST(CoreExePath, FallsBackToThePackagedCoreOnPath) {
+  const std::string name = core_exe_name();
+  test::TempDir res("res");
+  test::TempDir bin("bin");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", ("/nonexistent-dir::" + test::path_utf8(bin.path())).c_str(), 1);
+  EXPECT_EQ(core_file_in_use(res.path()), std::filesystem::path());
+  EXPECT_EQ(core_missing_message(res.path()),
+            "找不到 " + name + " 核心：请把 " + name + " 放到 " + test::path_utf8(res.path() / "core"));
+
+  const auto packaged = bin.path() / name;
+  std::ofstream(packaged) << "#!/bin/sh\n";
+  std::filesystem::permissions(packaged, std::filesystem::perms::owner_all);
+  const bool uses_path = name.size() < 4 || name.substr(name.size() - 4) != ".exe";
+  EXPECT_EQ(core_file_in_use(res.path()), uses_path ? packaged : std::filesystem::path());
+
+  // A core beside the program still comes first.
+  std::filesystem::create_directories(res.path() / "core");
+  std::ofstream(res.path() / "core" / name) << "x";
+  EXPECT_EQ(core_file_in_use(res.path()), res.path() / "core" / name);
+  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

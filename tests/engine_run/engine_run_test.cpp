@@ -9,6 +9,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 
 #include "engine/clash_api.h"
 #include "engine_fixture.h"
@@ -81,11 +84,45 @@ TEST_F(EngineRun, NoNodesIsRefusedAfterTheCheck) {
   EXPECT_FALSE(engine_->running());
 }
 
-TEST_F(EngineRun, MissingCoreEndsTheStartWithThePruneMessage) {
+TEST_F(EngineRun, MissingCoreSaysWhatIsMissingAndWhereAndLeavesNoCheckFile) {
   std::filesystem::remove_all(res_.path() / "core");
   const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "配置错误且无法定位到具体节点：找不到 sing-box.exe 核心");
+  EXPECT_EQ(r.message, std::string("找不到 ") + core_file_name() + " 核心：请把 " + core_file_name() + " 放到 " +
+                           path_utf8(res_.path() / "core"));
+  EXPECT_FALSE(std::filesystem::exists(path_utf8(engine_->cfg_file()) + ".check.json"));
+}
+
+// Every node is left out (an unsupported transport or plugin in an older or hand-edited profile):
+// a core that sends everything direct is no connection.
+TEST_F(EngineRun, NoUsableNodeEndsTheStartNamingWhy) {
+  Json xhttp = socks_node("x1", 1080);
+  xhttp["type"] = "vless";
+  xhttp["uuid"] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  xhttp["transport"] = "xhttp";
+  Json marked = socks_node("m1", 1080);
+  marked["_unusable"] = "initialize outbound[0]: bad key";
+  const auto r = engine_->start(profile({xhttp, marked}), true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.rfind("没有可用的节点：2 个节点都无法使用", 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("xhttp"), std::string::npos) << r.message;
+  EXPECT_FALSE(engine_->running());
+  ASSERT_FALSE(proxy_calls().empty());
+  EXPECT_FALSE(proxy_calls().back().enable);
+}
+
+TEST_F(EngineRun, AProxyThatCannotBeSetIsReportedWhileTheCoreRuns) {
+  Engine::Paths paths;
+  paths.data_dir = data_.path();
+  paths.resource_dir = res_.path();
+  paths.core_log = data_.path() / "logs" / "core-today.log";
+  paths.set_proxy = [](bool enable, int) { return enable ? Status::failure("没有 GNOME 代理设置") : Status{}; };
+  Engine engine(paths, [](const std::string&) {});
+  engine._set_wait_scale_for_tests(0.2);
+  const auto r = engine.start(profile({socks_node("s1", 1080)}), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.proxy_error, std::optional<std::string>("没有 GNOME 代理设置"));
+  EXPECT_TRUE(engine.user_running());
 }
 
 TEST_F(EngineRun, BusyPreferredPortMovesUpAndIsStoredAndUsedForTheProxy) {
@@ -141,11 +178,12 @@ TEST_F(EngineRun, PortsThatNeverAnswerEndTheCoreWithTheLogTail) {
   EXPECT_EQ(gsetting(" mode"), "'none'");
 }
 
-TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreRemovedAndTheStartGoesOn) {
+TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreLeftOutAndTheStartGoesOn) {
   SocksServer socks("u", "p");
   std::vector<Json> nodes;
   for (int i = 0; i < 6; ++i) nodes.push_back(socks_node("g" + std::to_string(i), socks.port()));
   nodes.insert(nodes.begin() + 3, bad_ss_node("bad1"));
+  nodes.push_back(bad_ss_node("sub-bad", /*from_subscription=*/true));
   // A WireGuard node is an endpoint: its error names endpoint[0] while it sits between outbounds.
   nodes.insert(nodes.begin() + 1, Json{{"id", "wg1"},
                                        {"name", "wg-坏"},
@@ -157,18 +195,37 @@ TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreRemovedAndTheStartGo
   const auto r = engine_->start(profile(nodes, test_settings(), "bad1"), true);
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "已连接（6 个节点）");
-  EXPECT_EQ(std::set<std::string>(r.removed_ids.begin(), r.removed_ids.end()), (std::set<std::string>{"bad1", "wg1"}));
+  // Subscription nodes are deleted (the next refresh brings them back); what the user typed in is
+  // kept and marked with the core's reason.
+  EXPECT_EQ(r.removed_ids, std::vector<std::string>{"sub-bad"});
+  std::map<std::string, std::string> marked(r.unusable.begin(), r.unusable.end());
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_NE(marked["bad1"].find("outbound"), std::string::npos) << marked["bad1"];
+  EXPECT_FALSE(marked["wg1"].empty());
   EXPECT_TRUE(logged("节点「坏节点-bad1」配置无效，已自动跳过："));
   EXPECT_TRUE(logged("节点「wg-坏」配置无效，已自动跳过："));
-  EXPECT_TRUE(logged("已自动清理 2 个无法使用的无效节点："));
+  EXPECT_TRUE(logged("已自动清理 1 个无法使用的无效节点：坏节点-sub-bad"));
 
-  // The UI thread deletes them from the profile.
   Store store(QString::fromStdString(path_utf8(data_.path() / "profiles.json")));
-  for (const auto& n : nodes) store.data()["proxies"].push_back(n);
+  for (const auto& n : nodes) {
+    if (n.contains("source_sub"))
+      store.data()["subscriptions"] = Json::array({Json{{"id", "sub1"}, {"nodes", Json::array({n})}}});
+    else
+      store.data()["proxies"].push_back(n);
+  }
   apply_start_result(store, r);
-  EXPECT_EQ(store.find_node("bad1"), nullptr);
-  EXPECT_EQ(store.find_node("wg1"), nullptr);
-  EXPECT_NE(store.find_node("g0"), nullptr);
+  EXPECT_EQ(store.find_node("sub-bad"), nullptr);
+  ASSERT_NE(store.find_node("bad1"), nullptr);
+  EXPECT_EQ((*store.find_node("bad1"))["_unusable"], marked["bad1"]);
+  ASSERT_NE(store.find_node("wg1"), nullptr);
+  EXPECT_FALSE(store.find_node("g0")->contains("_unusable"));
+
+  // The next start leaves the marked nodes out without asking the core about them again.
+  engine_->stop();
+  const auto pruned = engine_->prune_invalid_nodes(store.snapshot().nodes, test_settings(), nullptr);
+  ASSERT_TRUE(pruned) << pruned.error();
+  EXPECT_EQ(pruned->core_checks, 1);
+  EXPECT_EQ(pruned->kept.size(), 6u);
 }
 
 TEST_F(EngineRun, AnErrorWithoutANodeEndsTheStart) {
@@ -299,6 +356,73 @@ TEST_F(EngineRun, TheCoreEndsWhenTheClientIsKilled) {
   const bool ended = ends_within(*core, 10000);
   if (!ended) kill_process(*core);
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// A stop (the quit, or the switch turned off) while a start is in each of its long phases ends
+// the start at once: nothing of the core is left, the system proxy is given back and no check copy
+// remains. The time limit catches a frozen quit (minutes before), not speed.
+TEST_F(EngineRun, StopEndsAStartInEachLongPhase) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    int bad_nodes;                      // subscription nodes the core rejects, one check each
+    std::function<bool()> phase_begun;  // the start is in the phase
+  };
+  engine_->_set_wait_scale_for_tests(1.0);  // the whole readiness wait, to stop inside it
+  const std::string check_file = path_utf8(engine_->cfg_file()) + ".check.json";
+  const Case cases[] = {
+      {"a prune with many rejected nodes",
+       {{"STANDIN_CHECK_DELAY_MS", "1000"}},
+       20,
+       [&] { return logged("配置无效，已自动跳过"); }},
+      {"the core check",
+       {{"STANDIN_CHECK_DELAY_MS", "60000"}},
+       0,
+       [&] { return std::filesystem::exists(utf8_path(check_file)); }},
+      {"the readiness wait", {{"STANDIN_LISTEN_DELAY_MS", "60000"}}, 0, [&] { return engine_->core_pid() > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(utf8_path(check_file));
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    std::vector<Json> nodes;
+    for (int i = 0; i < 25; ++i) nodes.push_back(socks_node("g" + std::to_string(i), 1080, "u", "p"));
+    for (int i = 0; i < c.bad_nodes; ++i) nodes.push_back(bad_ss_node("b" + std::to_string(i), true));
+    {
+      std::lock_guard lock(mutex_);
+      messages_.clear();
+      proxy_calls_.clear();
+    }
+    auto started = std::async(std::launch::async, [&] { return engine_->start(profile(nodes), true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.phase_begun() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c.phase_begun());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    engine_->stop();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    for (const auto& [k, v] : c.env) unsetenv(k);
+    std::printf("%s: stop and start ended %lld ms after the stop\n", c.what, static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 8000);
+    const StartResult r = started.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "连接已取消");
+    EXPECT_FALSE(engine_->running());
+    EXPECT_EQ(engine_->core_pid(), 0);
+    EXPECT_EQ(shell("pgrep -f -- '[c]heck -c " + check_file + "' || true"), "");  // [c]: not this shell
+    EXPECT_FALSE(std::filesystem::exists(utf8_path(check_file)));
+    const auto calls = proxy_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_FALSE(calls.back().enable);
+  }
 }
 
 }  // namespace

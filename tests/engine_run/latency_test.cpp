@@ -4,7 +4,9 @@
 
 #include <QTcpServer>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "engine/clash_api.h"
@@ -91,6 +93,16 @@ TEST(TrueLatency, BestOfTriesTable) {
   }
 }
 
+// Polls `done` until it holds or `ms` pass.
+bool wait_until(const std::function<bool()>& done, int ms = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class TrueLatencyRun : public EngineFixture {
  protected:
   void SetUp() override {
@@ -104,6 +116,7 @@ class TrueLatencyRun : public EngineFixture {
     unsetenv("STANDIN_HOST_MAP");
     unsetenv("STANDIN_CA_FILE");
     unsetenv("STANDIN_DELAY_EXTRA_MS");
+    unsetenv("STANDIN_CHECK_DELAY_MS");
     EngineFixture::TearDown();
   }
   void add_nodes(const std::vector<Json>& nodes) {
@@ -201,6 +214,60 @@ TEST_F(TrueLatencyRun, ACoreThatCannotStartEndsTheRunWithZero) {
   EXPECT_TRUE(seen.results.empty());
   EXPECT_EQ(seen.finished, std::vector<int>{0});
   EXPECT_TRUE(proxy_calls().empty());
+}
+
+// The user's start is still checking nodes when a batch test begins: the test waits for that core
+// and uses it, and its end leaves the user's connection as it was.
+TEST_F(TrueLatencyRun, ATestDuringTheUsersStartNeverEndsTheUsersCore) {
+  add_nodes({socks_node("s1", socks_.port()), socks_node("s2", socks_.port())});
+  setenv("STANDIN_CHECK_DELAY_MS", "1500", 1);
+  const ProfileSnapshot snapshot = store_->snapshot();
+  auto user = std::async(std::launch::async, [&] { return engine_->start(snapshot, true); });
+  const std::string check_file = path_utf8(engine_->cfg_file()) + ".check.json";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(utf8_path(check_file)); }));
+  TrueLatencyWorker worker(*engine_, *store_);
+  Seen seen;
+  run(worker, seen);
+  unsetenv("STANDIN_CHECK_DELAY_MS");
+  const StartResult connected = user.get();
+  ASSERT_TRUE(connected.ok) << connected.message;
+  EXPECT_EQ(seen.finished, std::vector<int>{2});
+  EXPECT_TRUE(engine_->user_running());
+  const auto calls = proxy_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().enable);
+  EXPECT_EQ(calls.back().port, connected.mixed_port);
+}
+
+// The user connects while a test runs on its own silent core: the connection takes that core
+// over with the system proxy, and the test's end leaves it running.
+TEST_F(TrueLatencyRun, AConnectDuringATestsSilentCoreTakesItOverWithTheProxy) {
+  setenv("STANDIN_DELAY_EXTRA_MS", "300", 1);
+  std::vector<Json> nodes;
+  for (int i = 0; i < 12; ++i) nodes.push_back(socks_node("n" + std::to_string(i), socks_.port()));
+  add_nodes(nodes);
+  TrueLatencyWorker worker(*engine_, *store_);
+  std::atomic<int> results{0};
+  QObject::connect(
+      &worker, &TrueLatencyWorker::node_result, &worker, [&](const QString&, const QVariant&) { ++results; },
+      Qt::DirectConnection);
+  worker.start();
+  ASSERT_TRUE(wait_until([&] { return results.load() > 0; }, 60000));
+  ASSERT_EQ(engine_->owner(), CoreOwner::test);
+  const ProcessId silent = engine_->core_pid();
+  EXPECT_TRUE(proxy_calls().empty());
+
+  const StartResult connected = engine_->start(store_->snapshot(), true);
+  ASSERT_TRUE(connected.ok) << connected.message;
+  EXPECT_EQ(connected.message, "已连接（12 个节点）");
+  ASSERT_EQ(proxy_calls().size(), 1u);
+  EXPECT_TRUE(proxy_calls()[0].enable);
+  EXPECT_EQ(proxy_calls()[0].port, connected.mixed_port);
+
+  ASSERT_TRUE(worker.wait(120000));
+  EXPECT_TRUE(engine_->user_running());
+  EXPECT_EQ(engine_->core_pid(), silent);
+  EXPECT_EQ(proxy_calls().size(), 1u);
 }
 
 TEST_F(TrueLatencyRun, AnEmptyListEndsAtOnce) {

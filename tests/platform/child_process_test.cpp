@@ -2,6 +2,10 @@
 // child ending with its parent however the parent ends (forced kill included).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -155,3 +159,47 @@ int run_child_process_mode(int argc, char** raw_argv) {
   }
   return -1;
 }
+
+namespace {
+
+// The Windows stale-core command. What it must say is checked as text everywhere; on Windows (wine)
+// the system's PowerShell path is checked and the whole kill runs without ending anything of ours.
+TEST(StaleCores, WindowsCommandMatchesOnlyOwnCoresByTheWholePath) {
+  const std::string command = orvane::detail::stale_core_command("sing-box.exe");
+  // Only processes of that name, only the current user's account, never this process.
+  EXPECT_NE(command.find("Win32_Process -Filter \"Name='sing-box.exe'\""), std::string::npos) << command;
+  EXPECT_NE(command.find("GetOwnerSid"), std::string::npos) << command;
+  EXPECT_NE(command.find("WindowsIdentity]::GetCurrent().User.Value"), std::string::npos) << command;
+  EXPECT_NE(command.find("$_.ProcessId -ne $PID"), std::string::npos) << command;
+  // The path comes from the environment, must be set, and matches one whole argument: quoted, or
+  // between blanks, or last. A bare Contains would also end a core of "run-config.json.bak".
+  EXPECT_NE(command.find(std::string("$cfg = $env:") + orvane::detail::STALE_CONFIG_VAR), std::string::npos);
+  EXPECT_NE(command.find("if ($cfg -and $me)"), std::string::npos) << command;
+  for (const char* form :
+       {"$c.Contains(' \"' + $cfg + '\"')", "$c.Contains(' ' + $cfg + ' ')", "$c.EndsWith(' ' + $cfg)"})
+    EXPECT_NE(command.find(form), std::string::npos) << form;
+  EXPECT_EQ(command.find("$c.Contains($cfg)"), std::string::npos) << command;
+  // A name that could change the command is refused.
+  for (const char* bad : {"", "a'b.exe", "a\"b.exe", "a b.exe", "x;rm.exe", "$(x).exe"})
+    EXPECT_EQ(orvane::detail::stale_core_command(bad), "") << bad;
+
+#ifdef _WIN32
+  const std::string powershell = orvane::detail::system_powershell_path();
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string system_dir;
+  for (UINT i = 0; i < n; ++i) system_dir += static_cast<char>(dir[i]);
+  EXPECT_EQ(powershell, system_dir + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  // Whatever PowerShell this system has (wine's may be a stub), the kill ends within its time-out
+  // and this process lives on.
+  auto ended = std::async(std::launch::async,
+                          [] { return orvane::kill_stale_cores("sing-box.exe", "C:\\nowhere\\run-config.json"); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 0);
+#else
+  EXPECT_EQ(orvane::detail::system_powershell_path(), "");
+#endif
+}
+
+}  // namespace

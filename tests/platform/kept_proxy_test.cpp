@@ -3,11 +3,15 @@
 // wine); Linux: the isolated GNOME store, looked at from outside through the gsettings tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/guard.h"
@@ -19,6 +23,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "support/desktop_settings.h"
 #endif
@@ -48,6 +53,32 @@ ProxySetting corporate(bool on = true) {
 #endif
 }
 
+// A local tool of the user's (a debugging proxy on this machine), switched on: as local as ours,
+// and still not ours.
+ProxySetting local_tool() {
+#ifdef _WIN32
+  return {{{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:8888"}, {"ProxyOverride", "<local>"}}};
+#else
+  return {{{"mode", "manual"},
+           {"autoconfig-url", ""},
+           {"ignore-hosts", "localhost"},
+           {"http.host", "127.0.0.1"},
+           {"http.port", "8888"},
+           {"https.host", "127.0.0.1"},
+           {"https.port", "8888"},
+           {"socks.host", ""},
+           {"socks.port", "0"}}};
+#endif
+}
+
+// `setting` with the values given replaced.
+ProxySetting with(ProxySetting setting, const std::vector<std::pair<std::string, std::string>>& changes) {
+  for (const auto& [name, value] : changes)
+    for (auto& [n, v] : setting.values)
+      if (n == name) v = value;
+  return setting;
+}
+
 // The setting as another program sees it: the registry read afresh, or the GNOME store through
 // the gsettings tool (this process caches what it has read).
 std::string outside_view() {
@@ -65,7 +96,7 @@ std::string outside_view() {
 #endif
 }
 
-class KeptProxy : public ::testing::Test {
+class KeptProxyFile : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
@@ -77,7 +108,17 @@ class KeptProxy : public ::testing::Test {
 #endif
     set_kept_proxy_file(kept);
   }
-  void TearDown() override { set_kept_proxy_file({}); }
+  void TearDown() override {
+    set_kept_proxy_file({});
+    set_kept_proxy_owner(0);
+  }
+
+  // The kept record on disk, or nothing.
+  std::optional<KeptProxy> record() {
+    auto bytes = read_file(kept);
+    if (!bytes || !*bytes) return std::nullopt;
+    return parse_kept_proxy(**bytes);
+  }
 
   // Puts `setting` in place and gives what another program sees of it.
   std::string put(const ProxySetting& setting) {
@@ -93,6 +134,12 @@ TEST(ProxySettingText, RoundTripAndDamagedFiles) {
   const ProxySetting odd{{{"ProxyServer", "a\\b=c\nd\re 代理"}, {"ignore-hosts", ""}, {"ignore-hosts", "x"}}};
   EXPECT_EQ(parse_proxy_setting(format_proxy_setting(odd)), odd);
   EXPECT_EQ(parse_proxy_setting(format_proxy_setting({})), ProxySetting{});
+  const KeptProxy record{4242, "127.0.0.1:2080", odd};
+  EXPECT_EQ(parse_kept_proxy(format_kept_proxy(record)), record);
+  const std::string kept_text = format_kept_proxy(record);
+  for (const std::string& text : {format_proxy_setting(odd), kept_text.substr(0, kept_text.find("ours=")),
+                                  format_kept_proxy({0, "127.0.0.1:2080", odd}), format_kept_proxy({7, "", odd})})
+    EXPECT_FALSE(parse_kept_proxy(text)) << text;
   const std::string good = format_proxy_setting(odd);
   const std::string damaged[] = {
       "",
@@ -108,15 +155,17 @@ TEST(ProxySettingText, RoundTripAndDamagedFiles) {
 
 // Connect, reconnect, disconnect, disconnect again: the user's setting is back exactly, whatever
 // state it was in, and the kept file exists only while connected.
-TEST_F(KeptProxy, TheUsersSettingSurvivesAConnection) {
+TEST_F(KeptProxyFile, TheUsersSettingSurvivesAConnection) {
   for (const ProxySetting& start : {corporate(), corporate(false)}) {
     const std::string before = put(start);
     ASSERT_TRUE(take_system_proxy(2080));
     EXPECT_EQ(read_system_proxy(), std::make_pair(1, std::string("127.0.0.1:2080")));
     EXPECT_NE(outside_view(), before);
-    auto file = read_file(kept);
-    ASSERT_TRUE(file && *file);
-    EXPECT_EQ(parse_proxy_setting(**file), start);
+    auto on_record = record();
+    ASSERT_TRUE(on_record);
+    EXPECT_EQ(on_record->user, start);
+    EXPECT_EQ(on_record->owner, current_process_id());
+    EXPECT_EQ(on_record->ours, "127.0.0.1:2080");
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
@@ -127,7 +176,9 @@ TEST_F(KeptProxy, TheUsersSettingSurvivesAConnection) {
 #endif
     // A reconnect finds our own proxy in effect and keeps the user's setting, not ours.
     ASSERT_TRUE(take_system_proxy(2081));
-    EXPECT_EQ(parse_proxy_setting(**read_file(kept)), start);
+    ASSERT_TRUE(record());
+    EXPECT_EQ(record()->user, start);
+    EXPECT_EQ(record()->ours, "127.0.0.1:2081");
 
     ASSERT_TRUE(release_system_proxy());
     EXPECT_EQ(outside_view(), before);
@@ -138,7 +189,7 @@ TEST_F(KeptProxy, TheUsersSettingSurvivesAConnection) {
 }
 
 // Release touches only a proxy of ours.
-TEST_F(KeptProxy, ReleaseLeavesAProxyThatIsNotOursAlone) {
+TEST_F(KeptProxyFile, ReleaseLeavesAProxyThatIsNotOursAlone) {
   struct Case {
     const char* what;
     bool ours;              // our proxy in effect (else the corporate one)
@@ -170,27 +221,122 @@ TEST_F(KeptProxy, ReleaseLeavesAProxyThatIsNotOursAlone) {
   }
 }
 
-// The guard (a process of its own, told the kept file on its command line) gives the setting back
-// once the client is gone; an old command line without the file still switches our proxy off.
-TEST_F(KeptProxy, TheGuardGivesTheKeptSettingBack) {
+// A local proxy of the user's is as local as ours, and still theirs: nothing on record leaves it
+// alone, and a connection gives it back exactly.
+TEST_F(KeptProxyFile, AUsersLocalProxyIsTheirs) {
+  const std::string before = put(local_tool());
+  ASSERT_TRUE(release_system_proxy());
+  EXPECT_FALSE(system_proxy_is_ours());
+  EXPECT_EQ(outside_view(), before);
+  switch_system_proxy_off();
+  EXPECT_EQ(outside_view(), before);
+
+  const Result<ProxySetting> theirs = read_proxy_setting();
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(take_system_proxy(2080));
+  EXPECT_TRUE(system_proxy_is_ours());
+  ASSERT_TRUE(record());
+  EXPECT_EQ(record()->user, *theirs);
+  ASSERT_TRUE(release_system_proxy());
+  EXPECT_EQ(outside_view(), before);
+
+  // Our own server on another port than the one on record is not ours either.
+  ASSERT_TRUE(take_system_proxy(2080));
+  ASSERT_TRUE(set_system_proxy(true, 2090));
+  ASSERT_TRUE(replace_file(kept, format_kept_proxy({current_process_id(), "127.0.0.1:2080", local_tool()})));
+  EXPECT_FALSE(system_proxy_is_ours());
+}
+
+// The user changed the proxy while it was ours: their change stays, and what this program took
+// (the server, the bypass list, the PAC address on Windows; the hosts on GNOME) comes back where
+// the user did not set it again.
+TEST_F(KeptProxyFile, WhatWeTookComesBackWhenTheUserChangedTheProxy) {
+#ifdef _WIN32
+  const std::vector<std::pair<std::string, std::optional<std::string>>> own_server = {{"ProxyServer", "own.example:1"}};
+  const ProxySetting with_own_server = with(corporate(), {{"ProxyServer", "own.example:1"}});
+#else
+  const std::vector<std::pair<std::string, std::optional<std::string>>> own_server = {{"http.host", "own.example"},
+                                                                                      {"http.port", "1"}};
+  const ProxySetting with_own_server = with(corporate(), {{"http.host", "own.example"}, {"http.port", "1"}});
+#endif
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    ProxySetting after;
+  };
+  const Case cases[] = {
+      {"switched off", [] { ASSERT_TRUE(set_system_proxy(false, 0)); }, corporate(false)},
+      {"an own server", [&] { ASSERT_TRUE(detail::write_proxy_values(own_server)); }, with_own_server},
+  };
+  for (const Case& c : cases) {
+    put(corporate());
+    ASSERT_TRUE(take_system_proxy(2080));
+    c.change();
+    ASSERT_TRUE(release_system_proxy()) << c.what;
+    const std::string seen = outside_view();
+    EXPECT_EQ(seen, put(c.after)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(kept)) << c.what;
+  }
+}
+
+// The guard releases only what its own client switched on: a client started right after (its
+// record in the kept file) keeps its proxy. Once its client is gone, it gives the setting back.
+TEST_F(KeptProxyFile, TheGuardReleasesOnlyItsOwnClientsProxy) {
   const std::string before = put(corporate());
   ASSERT_TRUE(take_system_proxy(2080));
-  test::TempDir work("guard");
-  ASSERT_TRUE(spawn_detached({executable_path(), GUARD_SWITCH, "2147483000", path_to_utf8(kept)}, work.str()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (outside_view() != before && std::chrono::steady_clock::now() < deadline) sleep_ms(50);
-  EXPECT_EQ(outside_view(), before);
-  EXPECT_TRUE(std::filesystem::exists(kept) == false);
+  EXPECT_EQ(guard_main("2147483000", path_to_utf8(kept).c_str()), 0);
+  EXPECT_TRUE(system_proxy_is_ours());
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  ASSERT_TRUE(release_system_proxy());
 
-  put(corporate());
-  ASSERT_TRUE(set_system_proxy(true, 2080));
-  EXPECT_EQ(guard_main("abc"), 0);
-  EXPECT_EQ(read_system_proxy().first, 0);
+  test::TempDir work("guard");
+  const auto pidfile = work.path() / "pid";
+  ASSERT_TRUE(spawn_detached(
+      {executable_path(), "--child-kept-hold", path_to_utf8(kept), "2081", path_to_utf8(pidfile)}, work.str()));
+  std::optional<ProcessId> pid;
+  for (int i = 0; i < 1500 && !pid; ++i, sleep_ms(20)) {
+    auto text = read_file(pidfile);
+    if (text && *text) pid = parse_process_id(**text);
+  }
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(record());
+  EXPECT_EQ(record()->owner, *pid);
+  ASSERT_TRUE(spawn_detached({executable_path(), GUARD_SWITCH, std::to_string(*pid), path_to_utf8(kept)}, work.str()));
+  ASSERT_TRUE(kill_process(*pid));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((outside_view() != before || std::filesystem::exists(kept)) && std::chrono::steady_clock::now() < deadline)
+    sleep_ms(50);
+  EXPECT_EQ(outside_view(), before);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Something else under the kept file's name: never waited on, never read as a record.
+TEST_F(KeptProxyFile, AKeptNameThatIsNoFileOfOursIsIgnored) {
+  const std::string before = put(local_tool());
+  // Oversized: a record followed by padding past the cap.
+  std::string big = format_kept_proxy({current_process_id(), "127.0.0.1:8888", corporate()});
+  big += std::string(MAX_KEPT_BYTES, 'x') + "=y\n";
+  ASSERT_TRUE(replace_file(kept, big));
+  ASSERT_TRUE(release_system_proxy());
+  EXPECT_EQ(outside_view(), before);
+#ifndef _WIN32
+  std::filesystem::remove(kept);
+  ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+  auto released = std::async(std::launch::async, [] { return release_system_proxy().ok(); });
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "blocked on a FIFO";
+  EXPECT_TRUE(released.get());
+  EXPECT_EQ(outside_view(), before);
+  auto taken = std::async(std::launch::async, [] { return take_system_proxy(2080).ok(); });
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "blocked on a FIFO";
+  EXPECT_TRUE(taken.get());
+  ASSERT_TRUE(release_system_proxy());
+  EXPECT_EQ(outside_view(), before);
+#endif
 }
 
 // A fault in the client: the fault path gives the kept setting back when connected, and leaves the
 // user's proxy alone when not.
-TEST_F(KeptProxy, TheFaultPathGivesTheKeptSettingBack) {
+TEST_F(KeptProxyFile, TheFaultPathGivesTheKeptSettingBack) {
   for (const int port : {2080, 0}) {
     const std::string before = put(corporate());
     test::TempDir work("fault");

@@ -60,15 +60,6 @@ bool proxy_is_on() {
 #endif
 }
 
-void proxy_on() {
-#ifdef _WIN32
-  ASSERT_TRUE(set_system_proxy(true, 7890));
-#else
-  test::set_manual_proxy("127.0.0.1", 7890);
-#endif
-  ASSERT_TRUE(proxy_is_on());
-}
-
 template <int N>
 void noop_action() noexcept {}
 
@@ -170,7 +161,8 @@ TEST(FatalHandler, BrokenHeapStillSwitchesTheProxyOffRunsTheActionsAndEnds) {
   // allocator), then faults. The proxy must go off and the emergency actions run all the same, and
   // the watchdog must end the process when the report cannot be built.
   for (const char* kind : {"segv", "terminate"}) {
-    proxy_on();
+    // Off before: the child keeps that as the user's setting and switches the proxy on itself.
+    ASSERT_TRUE(set_system_proxy(false, 0));
     test::TempDir dir("heap");
     const auto marker = dir.path() / "action.txt";
     ASSERT_TRUE(spawn_detached({executable_path(), "--child-broken-heap", kind, test::path_utf8(marker)}, dir.str()));
@@ -184,6 +176,7 @@ TEST(FatalHandler, BrokenHeapStillSwitchesTheProxyOffRunsTheActionsAndEnds) {
     ended.wait();
     EXPECT_FALSE(proxy_is_on()) << kind;
     EXPECT_EQ(read_file(marker), "emergency action\n") << kind;
+    EXPECT_FALSE(std::filesystem::exists(test::utf8_path(test::path_utf8(marker) + ".kept"))) << kind;
   }
 }
 
@@ -280,13 +273,16 @@ int run_child_mode(int argc, char** raw_argv) {
     // the emergency action's mark; FILE.pid this process's id.
     const std::string kind = argv[2];
     const std::string file = argv[3];
-    std::ofstream(orvane::test::utf8_path(file + ".pid")) << orvane::current_process_id();
 #ifdef _WIN32
     g_action_file = CreateFileW(orvane::test::utf8_path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, 0, nullptr);
 #else
     g_action_file = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 #endif
+    // Connected as a client is: the proxy switched on by this process, on record in a kept file.
+    orvane::set_kept_proxy_file(orvane::test::utf8_path(file + ".kept"));
+    if (!orvane::take_system_proxy(7890)) return 4;
+    std::ofstream(orvane::test::utf8_path(file + ".pid")) << orvane::current_process_id();
     orvane::install_fatal_handler([](const std::string&) {});
     orvane::add_emergency_action(&mark_action);
     orvane::test::break_the_heap();
@@ -318,6 +314,15 @@ int run_child_mode(int argc, char** raw_argv) {
     raise(SIGSEGV);
 #endif
     return 3;
+  }
+  if (mode == "--child-kept-hold" && argc >= 5) {
+    // KEPT PORT PIDFILE: connects as a client does (the setting kept in KEPT, the proxy on at
+    // PORT), writes its id to PIDFILE and waits to be killed.
+    orvane::set_kept_proxy_file(orvane::path_from_utf8(argv[2]));
+    if (!orvane::take_system_proxy(std::atoi(argv[3]))) return 4;
+    { std::ofstream(orvane::test::utf8_path(argv[4])) << orvane::current_process_id(); }
+    orvane::sleep_ms(120000);
+    return 0;
   }
   if (mode == "--child-set-proxy") {
     const int port = std::atoi(argv[2]);

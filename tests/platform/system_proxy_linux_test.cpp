@@ -1,12 +1,15 @@
 // The GNOME backend against an isolated settings store: the keyfile backend in a temporary config
 // folder, so the machine's own settings are never touched.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -187,6 +190,37 @@ TEST(LinuxSystemProxy, MissingSchemaFailsClearlyAndReadsNothing) {
   EXPECT_NE(out.find("org.gnome.system.proxy"), std::string::npos) << out;
   EXPECT_NE(out.find("|0|"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "0|") << out;
+}
+
+// The client's UI thread runs the default GLib main context (Qt's event loop does), while the
+// switch runs on a worker and another process (the guard, the desktop) writes the store at the
+// same moment. The reload of that outside write must never meet our write: each switch-on is what
+// another program then reads, and the backend stays sound.
+TEST(LinuxSystemProxy, OutsideWritesWhileAnEventLoopRunsNeverLoseOurs) {
+  std::atomic<bool> stop{false};
+  std::thread event_loop([&] {
+    while (!stop.load()) g_main_context_iteration(nullptr, TRUE);
+  });
+  for (int i = 0; i < 12; ++i) {
+    const int port = 3100 + i;
+    const std::string outside = "gsettings set org.gnome.system.proxy.ftp host 'outside" + std::to_string(i) +
+                                "' & gsettings set org.gnome.system.proxy mode 'none'; wait";
+    std::thread writer([&] { test::shell(outside); });
+    ASSERT_TRUE(set_system_proxy(true, port)) << i;
+    writer.join();
+    // Ours again after the outside write, then what everyone reads must be all of ours.
+    ASSERT_TRUE(set_system_proxy(true, port)) << i;
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'") << i;
+    for (const char* child : {"http", "https", "socks"}) {
+      const std::string schema = std::string("org.gnome.system.proxy.") + child;
+      EXPECT_EQ(gsettings_get(schema, "host"), "'127.0.0.1'") << child << " " << i;
+      EXPECT_EQ(gsettings_get(schema, "port"), std::to_string(port)) << child << " " << i;
+    }
+  }
+  stop.store(true);
+  g_main_context_wakeup(nullptr);
+  event_loop.join();
+  ASSERT_TRUE(set_system_proxy(false, 0));
 }
 
 TEST(LinuxSystemProxy, GuardSwitchesOffWhenTheWatchedProcessEnds) {

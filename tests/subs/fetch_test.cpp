@@ -5,6 +5,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,26 +117,63 @@ TEST(FetchSubscription, SendsUserAgentAndDecodesTheBody) {
 }
 
 TEST(FetchSubscription, FollowsRedirectsAndStopsARedirectLoop) {
-  LocalHttpServer plain(false, [](const SeenRequest&) {
+  LocalHttpServer final_tls(true, [](const SeenRequest&) {
     Reply r;
     r.body = "trojan://pw@host:443#final";
     return r;
+  });
+  LocalHttpServer plain(false, [&](const SeenRequest& r) {
+    Reply reply;
+    reply.status = 302;
+    if (r.target == "/up") reply.headers = {{"Location", final_tls.url("/final")}};
+    if (r.target == "/final") {
+      reply.status = 200;
+      reply.body = "trojan://pw@host:443#plain";
+    }
+    return reply;
   });
   LocalHttpServer server(true, [&](const SeenRequest& r) {
     Reply reply;
     reply.status = 302;
     if (r.target == "/a") reply.headers = {{"Location", "/b"}};
-    if (r.target == "/b") reply.headers = {{"Location", plain.url("/final")}};
+    if (r.target == "/b") reply.headers = {{"Location", final_tls.url("/final")}};
+    if (r.target == "/down") reply.headers = {{"Location", plain.url("/final")}};
+    if (r.target == "/ftp") reply.headers = {{"Location", "ftp://127.0.0.1/sub"}};
     if (r.target == "/loop") reply.headers = {{"Location", "/loop"}};
     return reply;
   });
   EXPECT_EQ(fetch_subscription(server.url("/a")).text, "trojan://pw@host:443#final");
+  // From plain http up to https is fine.
+  EXPECT_EQ(fetch_subscription(plain.url("/up")).text, "trojan://pw@host:443#final");
+
+  // From https down to plain http: refused before anything is asked of the plain server (the
+  // nodes' passwords would travel in clear text and could be swapped on the way).
+  EXPECT_EQ(fetch_error(server.url("/down")),
+            "订阅地址从 https 跳转到了不加密的 http，已拒绝：节点密码会以明文传输，也可能被途中篡改");
+  EXPECT_EQ(plain.requests().size(), 1u) << "the plain server was asked after a downgrade";
+  EXPECT_EQ(fetch_error(server.url("/ftp")), "下载失败：订阅地址跳转到了不支持的地址");
 
   const std::string loop = fetch_error(server.url("/loop"));
   EXPECT_TRUE(starts_with(loop, "下载失败：")) << loop;
   std::size_t loop_requests = 0;
   for (const auto& r : server.requests()) loop_requests += r.target == "/loop";
   EXPECT_EQ(loop_requests, static_cast<std::size_t>(MAX_SUBSCRIPTION_REDIRECTS) + 1);
+}
+
+// A server that sends a byte now and then never trips the wait for data: the whole download has a
+// deadline of its own, and the worker is free again once it passes.
+TEST(FetchSubscription, ATrickleEndsAtTheWholeDownloadDeadline) {
+  LocalHttpServer trickle(true, [](const SeenRequest&) {
+    Reply r;
+    r.trickle_ms = 300;
+    return r;
+  });
+  FetchOptions options;
+  options.timeout_s = 2;   // each byte comes well within it
+  options.deadline_s = 3;  // the whole download
+  auto fetched = std::async(std::launch::async, [&] { return fetch_error(trickle.url("/sub"), options); });
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "held past the deadline";
+  EXPECT_EQ(fetched.get(), "下载超时：3 秒内未下载完");
 }
 
 TEST(FetchSubscription, ConnectionAndTransferFailures) {

@@ -261,7 +261,7 @@ void LocalHttpServer::_serve(int fd) {
   const Reply reply = _handler(req);
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  if (!reply.stall && !reply.endless && !reply.no_length)
+  if (!reply.stall && !reply.endless && !reply.no_length && reply.trickle_ms <= 0)
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
@@ -272,6 +272,10 @@ void LocalHttpServer::_serve(int fd) {
   } else if (reply.endless) {
     const std::string chunk(64 * 1024, 'x');
     while (!_stop.load() && send_all(fd, ssl, chunk.data(), chunk.size())) {
+    }
+  } else if (reply.trickle_ms > 0) {
+    // peer_gone waits the interval (and notices a client that left).
+    while (!_stop.load() && !peer_gone(fd, reply.trickle_ms) && send_all(fd, ssl, "x", 1)) {
     }
   }
   finish();

@@ -35,6 +35,9 @@ struct Reply {
   bool endless = false;
   // Sends `body` without a Content-Length; the end of the body is the end of the connection.
   bool no_length = false;
+  // > 0: sends the head, then one body byte every this many milliseconds, without end, until the
+  // client goes away.
+  int trickle_ms = 0;
 };
 
 using Handler = std::function<Reply(const SeenRequest&)>;

@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 
+#include "log/app_logger.h"
 #include "window_fixture.h"
 
 namespace orvane {
@@ -147,6 +148,44 @@ TEST(Connection, CoreDeathIsReportedOnceAndTheProxyGoesOff) {
   EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
   EXPECT_EQ(f.window->tray_tooltip(), QStringLiteral("Orvane代理 · 未连接"));
   EXPECT_EQ(f.window->status_line()->text(), QStringLiteral("● 未连接"));
+}
+
+// The core can also end without dying by itself (ended by another part of the program): the poll
+// sees it just the same, once.
+TEST(Connection, ACoreGoneForAnyReasonIsHandledOnce) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
+  f.backend->vanish();
+  f.window->control()._poll();
+  f.window->control()._poll();
+  EXPECT_EQ(died.count(), 1);
+  EXPECT_TRUE(test::wait_for([&] { return f.backend->proxy_offs.load() == 1; }));
+  EXPECT_FALSE(f.sw()->is_on());
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
+}
+
+// The core runs but the system proxy could not be pointed at it: no plain "已连接".
+TEST(Connection, AConnectWithoutTheSystemProxySaysSo) {
+  for (const bool stored_node : {true, false}) {
+    SCOPED_TRACE(stored_node ? "stored node" : "automatic");
+    WindowFixture f([&](Json& p) {
+      with_selected_node(p);
+      if (!stored_node) p.erase("selected");
+    });
+    f.backend->proxy_error = "没有 GNOME 代理设置";
+    f.click_switch();
+    ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+    const QString expected =
+        QStringLiteral("已连接，但未能设置系统代理：没有 GNOME 代理设置。可手动设置代理 127.0.0.1:2080");
+    EXPECT_EQ(f.toast_text(), expected);
+    EXPECT_EQ(f.dash()->state_text(), expected);
+    const auto warns = app_logger::recent_buffer(QStringList{QStringLiteral("WARN")});
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns.back().message, expected);
+    if (stored_node) test::save_shot(f.window.get(), "dashboard_connected_without_system_proxy");
+  }
 }
 
 // What the node list's switch needs: a client of its own only while connected, and the node line

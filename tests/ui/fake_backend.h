@@ -44,6 +44,8 @@ class FakeBackend : public CoreBackend {
     out.ok = true;
     out.message = "已连接（" + std::to_string(profile.nodes.size()) + " 个节点）";
     out.api_port = 9090;
+    out.mixed_port = 2080;
+    out.proxy_error = proxy_error;
     return out;
   }
   void stop() noexcept override {
@@ -65,6 +67,8 @@ class FakeBackend : public CoreBackend {
   std::string core_version() override { return "sing-box 1.14.1-test"; }
 
   void kill_core() { _dead = true; }
+  // The core is gone without having died by itself (ended by something else than the switch).
+  void vanish() { _running = false; }
   // While held, start and stop block until released (a slow core start).
   void hold() {
     std::lock_guard<std::mutex> l(_gate_m);
@@ -80,6 +84,7 @@ class FakeBackend : public CoreBackend {
 
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::atomic<int> starts{0}, stops{0}, proxy_offs{0}, batches{0};
+  std::optional<std::string> proxy_error;  // the next start cannot set the system proxy
 
  private:
   struct Client : CoreController {

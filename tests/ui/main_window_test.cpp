@@ -112,16 +112,13 @@ TEST(MainWindowShell, CloseQuitsWhenCloseToTrayIsOff) {
   EXPECT_EQ(f.backend->stops.load(), 1);
 }
 
-TEST(MainWindowShell, StartsDirectButLeavesTheUsersOwnProxyAlone) {
-  struct Case {
-    const char* host;
-    const char* want_mode;
-  };
-  const Case cases[] = {{"127.0.0.1", "'none'"}, {"proxy.corp.example", "'manual'"}};
-  for (const Case& c : cases) {
-    test::set_manual_proxy(c.host, 3128);
+// A new window touches no proxy: a local one of the user's is theirs as much as a corporate one
+// (start-up alone repairs a leftover of ours, by its record).
+TEST(MainWindowShell, LeavesTheUsersOwnProxyAlone) {
+  for (const char* host : {"127.0.0.1", "proxy.corp.example"}) {
+    test::set_manual_proxy(host, 3128);
     WindowFixture f;
-    EXPECT_EQ(test::proxy_mode(), c.want_mode) << c.host;
+    EXPECT_EQ(test::proxy_mode(), "'manual'") << host;
   }
   test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }

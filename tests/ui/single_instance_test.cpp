@@ -1,7 +1,10 @@
 // One client per user: a second start finds the first and asks it to show itself.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include "ui/single_instance.h"
 #include "ui_test_util.h"
@@ -38,6 +41,35 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   SingleInstance elsewhere(QString::fromStdString(other.str()));
   EXPECT_TRUE(elsewhere.acquire());
   EXPECT_FALSE(elsewhere.notify_running(200));
+}
+
+// The socket lives where only this user can create names: the private runtime folder (or the data
+// folder), never the shared temporary folder where another local user could take the name first.
+// A name that cannot be listened on is reported, not ignored.
+TEST(SingleInstance, TheSocketIsInAPrivateFolderAndAFailedListenIsReported) {
+  test::TempDir data("instance-private");
+  SingleInstance first(QString::fromStdString(data.str()));
+  const QString name = first.server_name();
+  ASSERT_TRUE(QFileInfo(name).isAbsolute()) << name.toStdString();
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  EXPECT_TRUE((!runtime.isEmpty() && name.startsWith(runtime + QLatin1Char('/'))) ||
+              name.startsWith(QString::fromStdString(data.str())))
+      << name.toStdString();
+  const QFileInfo folder(QFileInfo(name).absolutePath());
+  EXPECT_EQ(folder.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
+            QFileDevice::Permissions{})
+      << folder.absoluteFilePath().toStdString();
+  ASSERT_TRUE(first.acquire());
+  ASSERT_TRUE(first.listen());
+
+  // A folder in the socket's place: the listen fails and says so.
+  test::TempDir other("instance-blocked");
+  SingleInstance blocked(QString::fromStdString(other.str()));
+  ASSERT_TRUE(blocked.acquire());
+  ASSERT_TRUE(QDir().mkpath(blocked.server_name() + QStringLiteral("/x")));
+  EXPECT_FALSE(blocked.listen());
+  QDir(blocked.server_name()).removeRecursively();
 }
 
 }  // namespace

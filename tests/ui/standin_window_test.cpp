@@ -6,13 +6,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include <atomic>
+#include <future>
+
+#include "log/app_logger.h"
 #include "platform/files.h"
+#include "platform/ports.h"
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "ui/engine_backend.h"
+#include "ui/pages/nodes_page.h"
 #include "window_fixture.h"
 
 namespace orvane {
@@ -47,9 +54,12 @@ class StandinWindow : public ::testing::Test {
                                            {"port", test::free_port()}}});
     profile["selected"] = "5a5a5a5a5a5a";
     profile["settings"]["mixed_port"] = test::free_port();
-    profile["settings"]["api_port"] = test::free_port();
+    api_port = test::free_port();
+    profile["settings"]["api_port"] = api_port;
     for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
     std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    // Where start-up (main) tells the client to keep the user's own setting.
+    set_kept_proxy_file(data_dir() / KEPT_PROXY_FILE);
     open_window();
   }
   void open_window() {
@@ -77,6 +87,7 @@ class StandinWindow : public ::testing::Test {
   test::TempDir res{"res"};
   test::TempDir data{"data"};
   std::unique_ptr<MainWindow> window;
+  int api_port = 0;
 };
 
 TEST_F(StandinWindow, SwitchConnectsAndDisconnectsWithTheSystemProxy) {
@@ -150,6 +161,60 @@ TEST_F(StandinWindow, ACorporateProxySurvivesStartDisconnectAndCoreDeath) {
   // Quitting leaves it alone too.
   window.reset();
   EXPECT_EQ(test::proxy_view(), corporate);
+}
+
+// Quit while each long phase runs: the quit does not wait for the phase to end, no core is left,
+// the system proxy is given back and no check copy remains. The time limit catches a frozen quit
+// (minutes before), not speed.
+TEST_F(StandinWindow, QuitDuringEachLongPhaseLeavesNothingBehind) {
+  const auto check_file = data_dir() / "run-config.json.check.json";
+
+  auto gate = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> opened = gate->get_future().share();
+  std::atomic<bool> measuring{false};
+  struct Case {
+    const char* what;
+    const char* env;  // "NAME=value" for the stand-in core, or nullptr
+    std::function<void()> begin;
+    std::function<bool()> begun;
+  };
+  const auto click_switch = [&] { QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton); };
+  const Case cases[] = {
+      {"connect: the core check", "STANDIN_CHECK_DELAY_MS=60000", click_switch,
+       [&] { return std::filesystem::exists(check_file); }},
+      {"connect: the readiness wait", "STANDIN_LISTEN_DELAY_MS=60000", click_switch,
+       [&] { return std::filesystem::exists(data_dir() / "run-config.json") && !processes_of(core_exe()).empty(); }},
+      {"a batch test on its own core", "STANDIN_DELAY_EXTRA_MS=60000",
+       [&] { QTest::mouseClick(window->nodes_page()->btn_test_all(), Qt::LeftButton); },
+       [&] { return _port_open("127.0.0.1", api_port, 0.1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string env_name;
+    if (c.env) {
+      const std::string kv = c.env;
+      env_name = kv.substr(0, kv.find('='));
+      setenv(env_name.c_str(), kv.substr(kv.find('=') + 1).c_str(), 1);
+    }
+    std::filesystem::remove(check_file);  // an earlier connection's files
+    std::filesystem::remove(data_dir() / "run-config.json");
+    app_logger::info(QStringLiteral("—— %1 ——").arg(QString::fromUtf8(c.what)));
+    c.begin();
+    ASSERT_TRUE(test::wait_for(c.begun, 30000));
+    QElapsedTimer took;
+    took.start();
+    window->_real_quit();
+    const qint64 ms = took.elapsed();
+    std::printf("%s: the quit took %lld ms\n", c.what, static_cast<long long>(ms));
+    EXPECT_LT(ms, 10000);
+    EXPECT_TRUE(test::wait_for([&] { return processes_of(core_exe()).empty(); }, 5000)) << "stray core";
+    EXPECT_EQ(test::proxy_mode(), "'none'");
+    EXPECT_FALSE(std::filesystem::exists(check_file));
+    if (!env_name.empty()) unsetenv(env_name.c_str());
+    window.reset();
+    open_window();
+  }
+  gate->set_value();  // the switch left running at the quit ends now
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextEdit>
 #include <fstream>
 #include <sstream>
 
@@ -139,6 +140,41 @@ TEST(NodesPage, EmptyProfileShowsOneChipAndTestsNothing) {
   EXPECT_EQ(f.toast_text(), QStringLiteral("没有可测速的节点"));
   EXPECT_EQ(f.backend->batches.load(), 0);
   EXPECT_EQ(p->batch_worker(), nullptr);
+}
+
+// No node at all: a short line and the two ways to add some instead of an empty table. A search that
+// hides every row is not that.
+TEST(NodesPage, EmptyStateOffersPasteAndSubscriptions) {
+  for (const char* theme_name : {"light", "dark"}) {
+    WindowFixture f;
+    f.window->_apply_theme(QLatin1String(theme_name));
+    NodesPage* p = open_page(f);
+    ASSERT_TRUE(p->empty_state()->isVisible());
+    EXPECT_FALSE(p->table()->isVisible());
+    test::save_shot(f.window.get(), std::string("nodes_page_empty_") + theme_name);
+    QPushButton* paste = nullptr;
+    QPushButton* subs = nullptr;
+    for (QPushButton* b : p->empty_state()->findChildren<QPushButton*>()) {
+      if (b->text().contains(QStringLiteral("粘贴"))) paste = b;
+      if (b->text().contains(QStringLiteral("订阅"))) subs = b;
+    }
+    ASSERT_TRUE(paste && subs);
+    QTest::mouseClick(subs, Qt::LeftButton);
+    EXPECT_EQ(f.window->current_page(), QStringLiteral("subs"));
+
+    f.window->_goto(QStringLiteral("nodes"));
+    test::on_next_modal([](QDialog* dlg) {
+      dlg->findChild<QTextEdit*>(QStringLiteral("PasteText"))
+          ->setPlainText(QStringLiteral("trojan://pw@a.example:443#A"));
+      QTest::mouseClick(test::button_named(dlg, "Primary"), Qt::LeftButton);
+    });
+    QTest::mouseClick(paste, Qt::LeftButton);
+    EXPECT_EQ(f.toast_text(), QStringLiteral("导入了 1 个节点"));
+    EXPECT_TRUE(wait_for([&] { return p->table()->isVisible(); }));
+    EXPECT_FALSE(p->empty_state()->isVisible());
+    p->search_box()->setText(QStringLiteral("nothing matches this"));
+    EXPECT_FALSE(p->empty_state()->isVisible());
+  }
 }
 
 TEST(NodesPage, HeaderClickFoldsAndUnfolds) {

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "log/app_logger.h"
+#include "nodes/subscription_text.h"
 #include "store/config_store.h"
 #include "ui/nodes/node_dialog.h"
 #include "ui/message_boxes.h"
@@ -400,10 +401,25 @@ TEST(ImportFiles, YamlFilesFilesWithoutNodesAndUnreadableOnes) {
   QObject::connect(p.store.get(), &Store::changed, [&] { ++saves; });
   import_files(nullptr, *p.store, p.toast,
                {QString::fromStdString(empty), QString::fromStdString(missing), QStringLiteral("/dev/zero")});
-  EXPECT_EQ(p.last_toast(), QStringLiteral("所选文件没有解析到有效节点"));
+  // The file left out is told in the toast, not only in the log.
+  EXPECT_EQ(p.last_toast(), QStringLiteral("所选文件没有解析到有效节点；zero：文件超过 32 MB，未导入"));
   EXPECT_TRUE(logged(QStringLiteral("INFO"), QStringLiteral("导入文件读取失败 /dev/zero: 文件超过 32 MB")));
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(p.proxies().size(), 2u);
+}
+
+// Nodes past the limit of one text are left out, and the toast says so.
+TEST(ImportFiles, NodesPastTheLimitAreToldInTheToast) {
+  Profile p;
+  test::TempDir files("many");
+  std::string links;
+  for (std::size_t i = 0; i <= MAX_SUBSCRIPTION_NODES; ++i)
+    links += "trojan://pw@h" + std::to_string(i) + ".example:443\n";
+  const std::string many = write_file(files, "many.txt", links);
+  import_files(nullptr, *p.store, p.toast, {QString::fromStdString(many), QStringLiteral("/dev/zero")});
+  EXPECT_EQ(p.last_toast(), QStringLiteral("从 1 个文件导入 50000 个节点；many.txt：只导入了前 50000 个节点；"
+                                           "zero：文件超过 32 MB，未导入"));
+  EXPECT_EQ(p.proxies().size(), MAX_SUBSCRIPTION_NODES);
 }
 
 TEST(DeleteNode, AsksFirstAndRemovesEveryCopy) {
@@ -434,7 +450,7 @@ TEST(DeleteNode, AsksFirstAndRemovesEveryCopy) {
   EXPECT_EQ(disk["proxies"][0]["id"], "bbbbbbbbbbbb");
   ASSERT_EQ(disk["subscriptions"][0]["nodes"].size(), 1u);
   EXPECT_EQ(disk["subscriptions"][0]["nodes"][0]["id"], "cccccccccccc");
-  EXPECT_EQ(disk["selected"], "aaaaaaaaaaaa");
+  EXPECT_TRUE(disk["selected"].is_null());
 
   // No node or an id that is gone: no question, no message.
   delete_node(nullptr, *p.store, "", p.toast);

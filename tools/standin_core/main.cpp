@@ -4,12 +4,14 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -177,6 +179,11 @@ int main(int argc, char** argv) {
   if (command.empty()) {
     usage();
     return 1;
+  }
+  // STANDIN_CHECK_DELAY_MS=N: `check` takes N ms before it answers (a slow machine or a large profile).
+  if (command == "check") {
+    if (const long delay = env_long("STANDIN_CHECK_DELAY_MS", 0); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   if (configs.empty()) configs.push_back("config.json");
   // Several files are not merged by the stand-in: the last one counts.

@@ -1,4 +1,5 @@
 #include "ui/nodes/node_edit.h"
+#include "ui/json_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,10 +28,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QString node_name(const Json& node) {
-  const auto it = node.find("name");
-  return it != node.end() && it->is_string() ? qs(it->get<std::string>()) : QString();
-}
+QString node_name(const Json& node) { return json_text(node, "name"); }
 
 Json& hand_made(Store& store) {
   Json& list = store.data()["proxies"];
@@ -56,17 +54,29 @@ QString skipped_note(std::size_t skipped, const std::string& unsupported = {}) {
   return note;
 }
 
+// What the user hears when an import left nodes out: past the node limit, or a file too large.
+QString over_limit_note() {
+  return QStringLiteral("只导入了前 %1 个节点").arg(static_cast<qulonglong>(MAX_SUBSCRIPTION_NODES));
+}
+QString too_large_note() {
+  return QStringLiteral("文件超过 %1 MB，未导入").arg(static_cast<qulonglong>(MAX_SUBSCRIPTION_BYTES >> 20));
+}
+
 // The file's text as UTF-8 without a byte-order mark and without bytes that are not UTF-8 (a
 // replacement character written in the file goes with them; no share link or document needs one).
-Result<std::string> read_text(const QString& path) {
+// `too_large` tells a file over the largest subscription from other failures.
+Result<std::string> read_text(const QString& path, bool& too_large) {
+  too_large = false;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString().toStdString());
   // Nothing larger can hold a subscription (the parser gives no nodes for it), and reading it
   // would only hold up the window. Read with a limit: a device file has no size to check first.
   QByteArray bytes = file.read(static_cast<qint64>(MAX_SUBSCRIPTION_BYTES) + 1);
   if (file.error() != QFileDevice::NoError) return fail(file.errorString().toStdString());
-  if (static_cast<std::size_t>(bytes.size()) > MAX_SUBSCRIPTION_BYTES)
+  if (static_cast<std::size_t>(bytes.size()) > MAX_SUBSCRIPTION_BYTES) {
+    too_large = true;
     return fail(QStringLiteral("文件超过 %1 MB").arg(MAX_SUBSCRIPTION_BYTES >> 20).toStdString());
+  }
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
   return QString::fromUtf8(bytes).remove(QChar(0xFFFD)).toStdString();
 }
@@ -120,7 +130,12 @@ void add_node(QWidget* parent, Store& store, const ToastFn& toast) {
 void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {
   const std::optional<QString> text = ask_paste_text(parent);
   if (!text) return;
-  ParsedNodes parsed = parse_subscription_nodes(text->toStdString());
+  const std::string utf8 = text->toStdString();
+  if (utf8.size() > MAX_SUBSCRIPTION_BYTES) {
+    toast(QStringLiteral("文本超过 %1 MB，未导入").arg(static_cast<qulonglong>(MAX_SUBSCRIPTION_BYTES >> 20)));
+    return;
+  }
+  ParsedNodes parsed = parse_subscription_nodes(utf8);
   const std::string unsupported = unsupported_protocols_text(parsed);
   if (parsed.nodes.empty()) {
     toast(unsupported.empty() ? QStringLiteral("没有解析到有效节点")
@@ -131,7 +146,8 @@ void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {
   for (Node& n : parsed.nodes) list.push_back(std::move(n));
   if (saved(store, toast))
     toast(QStringLiteral("导入了 %1 个节点").arg(static_cast<qulonglong>(parsed.nodes.size())) +
-          skipped_note(parsed.skipped, unsupported));
+          skipped_note(parsed.skipped, unsupported) +
+          (parsed.over_limit ? QStringLiteral("，") + over_limit_note() : QString()));
 }
 
 void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QStringList& files) {
@@ -146,10 +162,13 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
   std::size_t skipped = 0;
   ParsedNodes unsupported_all;  // the protocols without support of every file
   QStringList names;
+  QStringList left_out;  // "{file}：{what was left out}", told in the toast
   for (const QString& path : paths) {
-    const Result<std::string> text = read_text(path);
+    bool too_large = false;
+    const Result<std::string> text = read_text(path, too_large);
     if (!text) {
       app_logger::info(QStringLiteral("导入文件读取失败 %1: %2").arg(path, qs(text.error())));
+      if (too_large) left_out << QFileInfo(path).fileName() + QStringLiteral("：") + too_large_note();
       continue;
     }
     ParsedNodes parsed = parse_subscription_nodes(*text);
@@ -158,6 +177,7 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
       if (std::find(all.begin(), all.end(), p) == all.end()) all.push_back(std::move(p));
     }
     if (parsed.nodes.empty()) continue;
+    if (parsed.over_limit) left_out << QFileInfo(path).fileName() + QStringLiteral("：") + over_limit_note();
     total += parsed.nodes.size();
     skipped += parsed.skipped;
     names << QFileInfo(path).fileName();
@@ -165,14 +185,17 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
     for (Node& n : parsed.nodes) list.push_back(std::move(n));
   }
   const std::string unsupported = unsupported_protocols_text(unsupported_all);
+  const QString notes = left_out.isEmpty() ? QString() : QStringLiteral("；") + left_out.join(QStringLiteral("；"));
   if (total == 0) {
-    toast(unsupported.empty() ? QStringLiteral("所选文件没有解析到有效节点")
-                              : QStringLiteral("所选文件没有解析到有效节点（%1）").arg(qs(unsupported)));
+    toast((unsupported.empty() ? QStringLiteral("所选文件没有解析到有效节点")
+                               : QStringLiteral("所选文件没有解析到有效节点（%1）").arg(qs(unsupported))) +
+          notes);
     return;
   }
   if (!saved(store, toast)) return;
   const QString count = QString::number(static_cast<qulonglong>(total));
-  toast(QStringLiteral("从 %1 个文件导入 %2 个节点").arg(names.size()).arg(count) + skipped_note(skipped, unsupported));
+  toast(QStringLiteral("从 %1 个文件导入 %2 个节点").arg(names.size()).arg(count) + skipped_note(skipped, unsupported) +
+        notes);
   app_logger::ok(QStringLiteral("文件导入：%1，共 %2 个节点").arg(names.join(QStringLiteral(", ")), count));
 }
 
@@ -184,25 +207,15 @@ void delete_node(QWidget* parent, Store& store, const std::string& node_id, cons
   if (!confirm_box(parent, QStringLiteral("删除节点"), QStringLiteral("确定要删除节点「%1」吗？").arg(name),
                    QStringLiteral("删除"), QStringLiteral("取消"), /*danger=*/true))
     return;
-  // Every copy of the id goes, from the hand-made list and from every subscription. `selected`
-  // stays as it is: a selection that names no node connects through the automatic group.
-  const auto prune = [&](Json& list) {
-    if (!list.is_array()) return;
-    Json kept = Json::array();
-    for (Json& n : list) {
-      const auto id = n.find("id");
-      if (!(id != n.end() && id->is_string() && id->get_ref<const std::string&>() == node_id))
-        kept.push_back(std::move(n));
-    }
-    list = std::move(kept);
-  };
-  prune(hand_made(store));
-  if (Json& subs = store.data()["subscriptions"]; subs.is_array()) {
-    for (Json& sub : subs) {
-      if (sub.is_object() && sub.contains("nodes")) prune(sub["nodes"]);
-    }
+  // Every copy of the id goes, from the hand-made list and from every subscription (and `selected`
+  // when it named it: the next connection then goes through the automatic group).
+  Status status;
+  if (!store.delete_node(node_id, &status)) return;
+  if (!status.ok()) {
+    toast(QStringLiteral("保存失败：") + qs(status.error()));
+    return;
   }
-  if (saved(store, toast)) toast(QStringLiteral("已删除"));
+  toast(QStringLiteral("已删除"));
 }
 
 }  // namespace orvane

@@ -1,23 +1,18 @@
 #include "ui/nodes/node_list_model.h"
+#include "ui/json_text.h"
+
+#include <QColor>
 
 #include <algorithm>
 #include <climits>
 
+#include "engine/engine.h"
 #include "store/config_store.h"
 #include "ui/nodes/node_rows.h"
 
 namespace orvane {
 
 namespace {
-
-QString text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end()) return {};
-  if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-  if (it->is_number_integer()) return QString::number(it->get<long long>());
-  return {};
-}
 
 // The lower-cased form of ASCII letters; other bytes unchanged (CJK text has no case).
 void ascii_lower(std::string& s) {
@@ -45,9 +40,9 @@ void for_each_source(const Json& profile, Fn&& fn) {
     if (!sub.is_object()) continue;
     const auto nodes = sub.find("nodes");
     if (nodes == sub.end() || !nodes->is_array() || nodes->empty()) continue;
-    QString title = text_of(sub, "name");
+    QString title = json_text(sub, "name");
     if (title.isEmpty()) title = QStringLiteral("未命名订阅");
-    fn(SourceGroup{QStringLiteral("sub:") + text_of(sub, "id"), title, static_cast<int>(nodes->size())}, *nodes);
+    fn(SourceGroup{QStringLiteral("sub:") + json_text(sub, "id"), title, static_cast<int>(nodes->size())}, *nodes);
   }
 }
 
@@ -187,21 +182,30 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   if (role == node_id_role) return QString::fromStdString(row.id);
   const Json* node = _store.find_node(row.id);
   if (!node) return {};
+  // A node the configuration leaves out is greyed, and its row's tooltip says why.
+  if (role == Qt::ToolTipRole || role == Qt::ForegroundRole) {
+    const std::string why = left_out_reason(*node);
+    if (!why.empty()) {
+      if (role == Qt::ForegroundRole) return QColor(0x9C, 0xA3, 0xAF);
+      return QString(QStringLiteral("不可用：") + QString::fromStdString(why));
+    }
+    if (role == Qt::ForegroundRole) return {};
+  }
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
       switch (index.column()) {
         case col_name:
-          return text_of(*node, "name");
+          return json_text(*node, "name");
         case col_type:
-          return text_of(*node, "type");
+          return json_text(*node, "type");
         case col_server:
-          return QString(text_of(*node, "server") + QLatin1Char(':') + text_of(*node, "port"));
+          return QString(json_text(*node, "server") + QLatin1Char(':') + json_text(*node, "port"));
         default:
           return {};
       }
     case Qt::DecorationRole:
-      if (index.column() == col_name) return flag_icon(text_of(*node, "name"));
+      if (index.column() == col_name) return flag_icon(json_text(*node, "name"));
       return {};
     default:
       return {};

@@ -1,4 +1,5 @@
 #include "ui/nodes/node_table.h"
+#include "ui/json_text.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -11,66 +12,29 @@
 #include <QStyleOptionButton>
 
 #include "ui/nodes/node_list_model.h"
+#include "ui/mouse_position.h"
 #include "ui/nodes/node_rows.h"
 
 namespace orvane {
 
 namespace {
-constexpr int BTN_W = 80;
-constexpr int BTN_H = 34;
-// The button sits centred in the action cell between margins of 8 px left and 16 px right.
-constexpr int BTN_MARGIN_L = 8;
-constexpr int BTN_MARGIN_R = 16;
 
-QPoint mouse_pos(const QMouseEvent* event) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-  return event->position().toPoint();
-#else
-  return event->pos();
-#endif
-}
-
-// The fixed colours of the row painter. The light set is the product's own; on the dark palette
-// the same roles take dark tints, so header bands and row bars do not glare.
-struct RowColors {
-  QColor header, header_line, header_text;
-  QColor using_fill, using_strip, selected_fill, selected_strip, hover_fill;
-};
-
-const RowColors LIGHT_ROWS{QColor(0xF7F9FE), QColor(0xE7EBF3), QColor(0x3370FF), QColor(0xE9F9F1),
-                           QColor(0x12B76A), QColor(0xEAF1FF), QColor(0x3370FF), QColor(0xF3F5FA)};
-const RowColors DARK_ROWS{QColor(0x222A48), QColor(0x2E3860), QColor(0x4F8CFF), QColor(0x1E4149),
-                          QColor(0x2FD6A3), QColor(0x243056), QColor(0x4F8CFF), QColor(0x222A48)};
-
-// The table's text colour comes from the style sheet: light text means the dark palette.
-const RowColors& row_colors(const QWidget* table) {
-  return table->palette().color(QPalette::Text).lightness() > 150 ? DARK_ROWS : LIGHT_ROWS;
-}
-
-QString json_text(const Json* node, const char* key) {
-  if (!node || !node->is_object()) return {};
-  const auto it = node->find(key);
-  return it != node->end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
 }  // namespace
 
 // ---- NodeTableWidget ----
 
-NodeTableWidget::NodeTableWidget(QWidget* parent)
-    : QTableView(parent), _look_row(new QPushButton(this)), _look_using(new QPushButton(this)) {
+NodeTableWidget::NodeTableWidget(QWidget* parent) : RowTableView(parent), _look_using(new QPushButton(this)) {
   setObjectName(QStringLiteral("NodeTable"));
-  setMouseTracking(true);
-  viewport()->setMouseTracking(true);
-  // Hidden buttons that carry the theme's look for the painted ones.
-  _look_row->setObjectName(QStringLiteral("RowBtn"));
+  // The button sits centred in the action cell between margins of 8 px left and 16 px right.
+  set_button_place(NodeListModel::col_action, 8, 16);
+  row_button_look()->setText(QStringLiteral("使用"));
+  // A hidden button that carries the theme's look for the row in use.
   _look_using->setObjectName(QStringLiteral("UsingBtn"));
-  _look_row->setText(QStringLiteral("使用"));
   _look_using->setText(QStringLiteral("使用中"));
-  for (QPushButton* look : {_look_row, _look_using}) {
-    look->setFixedSize(BTN_W, BTN_H);
-    look->setFocusPolicy(Qt::NoFocus);
-    look->hide();
-  }
+  _look_using->setFixedSize(80, 34);
+  _look_using->setFocusPolicy(Qt::NoFocus);
+  _look_using->hide();
+  connect(this, &RowTableView::button_clicked, this, &NodeTableWidget::use_clicked);
 }
 
 void NodeTableWidget::set_node_model(NodeListModel* model) {
@@ -78,9 +42,12 @@ void NodeTableWidget::set_node_model(NodeListModel* model) {
   setModel(model);
 }
 
+bool NodeTableWidget::has_button(int row) const {
+  return _model && row >= 0 && row < _model->rowCount() && !_model->is_header(row);
+}
+
 void NodeTableWidget::apply_row_layout() {
   clearSpans();
-  _pressed_row = -1;
   if (_model) {
     const int rows = _model->rowCount();
     for (int row = 0; row < rows; ++row) {
@@ -89,97 +56,7 @@ void NodeTableWidget::apply_row_layout() {
       setRowHeight(row, 40);
     }
   }
-  _refresh_hover();
-}
-
-QRect NodeTableWidget::button_rect(int row) const {
-  if (!_model || row < 0 || row >= _model->rowCount() || _model->is_header(row)) return {};
-  const QRect cell = visualRect(_model->index(row, NodeListModel::col_action));
-  const int inner_left = cell.left() + BTN_MARGIN_L;
-  const int inner_width = cell.width() - BTN_MARGIN_L - BTN_MARGIN_R;
-  return QRect(inner_left + (inner_width - BTN_W) / 2, cell.top() + (cell.height() - BTN_H) / 2, BTN_W, BTN_H);
-}
-
-void NodeTableWidget::update_row(int row) {
-  if (!_model || row < 0 || row >= _model->rowCount()) return;
-  const QRect cell = visualRect(_model->index(row, 0));
-  viewport()->update(QRect(0, cell.top(), viewport()->width(), cell.height()));
-}
-
-void NodeTableWidget::_set_hover(int row, bool on_button) {
-  if (row == _hover_row && on_button == _hover_button) return;
-  const int before = _hover_row;
-  _hover_row = row;
-  _hover_button = on_button;
-  viewport()->setCursor(on_button ? Qt::PointingHandCursor : cursor().shape());
-  update_row(before);
-  if (row != before) update_row(row);
-}
-
-void NodeTableWidget::_refresh_hover() {
-  if (!viewport()->underMouse()) {
-    _set_hover(-1, false);
-    return;
-  }
-  const QPoint pos = viewport()->mapFromGlobal(QCursor::pos());
-  const int row = rowAt(pos.y());
-  _set_hover(row, row >= 0 && button_rect(row).contains(pos));
-}
-
-void NodeTableWidget::scrollContentsBy(int dx, int dy) {
-  QTableView::scrollContentsBy(dx, dy);
-  _refresh_hover();
-}
-
-void NodeTableWidget::mouseMoveEvent(QMouseEvent* event) {
-  const QPoint pos = mouse_pos(event);
-  const int row = rowAt(pos.y());
-  _set_hover(row, row >= 0 && button_rect(row).contains(pos));
-  QTableView::mouseMoveEvent(event);
-}
-
-bool NodeTableWidget::viewportEvent(QEvent* event) {
-  if (event->type() == QEvent::Leave) {
-    _set_hover(-1, false);
-    if (_pressed_row >= 0) {
-      const int row = _pressed_row;
-      _pressed_row = -1;
-      update_row(row);
-    }
-  }
-  return QTableView::viewportEvent(event);
-}
-
-bool NodeTableWidget::_press_button(QMouseEvent* event) {
-  const QPoint pos = mouse_pos(event);
-  const int row = rowAt(pos.y());
-  if (event->button() != Qt::LeftButton || row < 0 || !button_rect(row).contains(pos)) return false;
-  // The painted button takes the press as a real one would: the row's selection stays.
-  _pressed_row = row;
-  update_row(row);
-  event->accept();
-  return true;
-}
-
-void NodeTableWidget::mousePressEvent(QMouseEvent* event) {
-  if (!_press_button(event)) QTableView::mousePressEvent(event);
-}
-
-void NodeTableWidget::mouseReleaseEvent(QMouseEvent* event) {
-  if (_pressed_row >= 0) {
-    const int row = _pressed_row;
-    _pressed_row = -1;
-    update_row(row);
-    if (event->button() == Qt::LeftButton && button_rect(row).contains(mouse_pos(event))) emit use_clicked(row);
-    event->accept();
-    return;
-  }
-  QTableView::mouseReleaseEvent(event);
-}
-
-void NodeTableWidget::mouseDoubleClickEvent(QMouseEvent* event) {
-  // A double click on a button is two clicks on it; elsewhere it uses the selected node.
-  if (!_press_button(event)) QTableView::mouseDoubleClickEvent(event);
+  reset_pointer_state();
 }
 
 void NodeTableWidget::keyPressEvent(QKeyEvent* event) {
@@ -210,8 +87,7 @@ NodeRowDelegate::NodeRowDelegate(NodeTableWidget* table, QWidget* window) : QSty
 }
 
 QRect NodeRowDelegate::_row_rect(const QStyleOptionViewItem& option) const {
-  const int width = _table->viewport()->width();
-  return QRect(8, option.rect.top() + 4, width - 16, option.rect.height() - 8);
+  return row_paint::bar_rect(_table, option.rect);
 }
 
 void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -229,7 +105,7 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (index.column() == NodeListModel::col_name) {
       const int width = _table->viewport()->width();
       const QRect band(0, option.rect.top(), width, option.rect.height());
-      const RowColors& colors = row_colors(_table);
+      const row_paint::RowColors& colors = row_paint::colors_for(_table);
       painter->fillRect(band, colors.header);
       painter->setPen(colors.header_line);
       painter->drawLine(QPointF(6, band.bottom() + 0.5), QPointF(width - 6, band.bottom() + 0.5));
@@ -254,7 +130,7 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   switch (index.column()) {
     case NodeListModel::col_name: {
       const QRect bar = _row_rect(option);
-      const RowColors& colors = row_colors(_table);
+      const row_paint::RowColors& colors = row_paint::colors_for(_table);
       QColor fill, strip;
       if (using_row) {
         fill = colors.using_fill;
@@ -265,15 +141,7 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       } else if (hovered) {
         fill = colors.hover_fill;
       }
-      if (fill.isValid()) {
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
-        painter->drawRoundedRect(bar, 10, 10);
-        if (strip.isValid()) {
-          painter->setBrush(strip);
-          painter->drawRoundedRect(QRect(bar.left() + 1, bar.top() + 10, 4, bar.height() - 20), 2, 2);
-        }
-      }
+      row_paint::paint_bar(painter, bar, fill, strip, 10);
       opt.rect = option.rect.translated(20, 0);
       opt.rect.setWidth(option.rect.width() - 20);
       QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
@@ -353,21 +221,7 @@ void NodeRowDelegate::_paint_latency(QPainter* painter, const QRect& cell, int r
 void NodeRowDelegate::_paint_button(QPainter* painter, const QRect& cell, int row) const {
   (void)cell;
   const bool using_row = _table->node_model()->in_use(row);
-  QPushButton* look = using_row ? _table->using_button_look() : _table->row_button_look();
-  look->ensurePolished();
-  QStyleOptionButton opt;
-  opt.initFrom(look);
-  opt.rect = _table->button_rect(row);
-  opt.text = look->text();
-  opt.state = QStyle::State_Enabled | QStyle::State_Raised;
-  const bool hovered = _table->_hover_row == row && _table->hover_on_button();
-  if (hovered) opt.state |= QStyle::State_MouseOver;
-  if (_table->pressed_row() == row) {
-    opt.state |= QStyle::State_Sunken;
-    opt.state &= ~QStyle::State_Raised;
-  }
-  painter->setFont(look->font());
-  look->style()->drawControl(QStyle::CE_PushButton, &opt, painter, look);
+  row_paint::paint_button(painter, _table, using_row ? _table->using_button_look() : _table->row_button_look(), row);
 }
 
 }  // namespace orvane

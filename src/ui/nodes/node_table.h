@@ -2,10 +2,11 @@
 // The node table and its row painter. Every row is painted by NodeRowDelegate: one rounded bar
 // across the row for hover, selection and the node in use, the flag and name, the protocol
 // badge, the server, the latency dot and the row's "使用" / "使用中" button. The button is painted
-// with the theme's `RowBtn` / `UsingBtn` look and its clicks are taken by the table, so rows hold
-// no widgets. UI thread only.
+// with the theme's `RowBtn` / `UsingBtn` look; hover, press and click are the shared row table's.
+// UI thread only.
 #include <QStyledItemDelegate>
-#include <QTableView>
+
+#include "ui/widgets/row_table.h"
 
 class QPushButton;
 
@@ -13,7 +14,7 @@ namespace orvane {
 
 class NodeListModel;
 
-class NodeTableWidget : public QTableView {
+class NodeTableWidget : public RowTableView {
   Q_OBJECT
  public:
   explicit NodeTableWidget(QWidget* parent = nullptr);
@@ -21,22 +22,11 @@ class NodeTableWidget : public QTableView {
   void set_node_model(NodeListModel* model);
   NodeListModel* node_model() const { return _model; }
 
-  // The row under the mouse, or -1.
-  int _hover_row = -1;
-  // Whether the mouse is over the hovered row's button, and the row whose button is held down.
-  bool hover_on_button() const { return _hover_button; }
-  int pressed_row() const { return _pressed_row; }
-
-  // Where the row's button is painted (empty for header rows and rows out of range).
-  QRect button_rect(int row) const;
-  // The widgets whose style sheet look the painted buttons borrow.
-  QPushButton* row_button_look() const { return _look_row; }
+  // The look of the "使用中" button of the row in use.
   QPushButton* using_button_look() const { return _look_using; }
 
   // Header rows span the table and are 40 px high; call after each model reset.
   void apply_row_layout();
-  // Repaints one row across the whole viewport.
-  void update_row(int row);
 
  signals:
   // The painted button of a node row was clicked (or the row was activated from the keyboard).
@@ -45,26 +35,12 @@ class NodeTableWidget : public QTableView {
   void header_clicked(int row);
 
  protected:
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  bool viewportEvent(QEvent* event) override;
-  void scrollContentsBy(int dx, int dy) override;
+  bool has_button(int row) const override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  // A left press on a row's painted button: it shows pressed; false when the press is elsewhere.
-  bool _press_button(QMouseEvent* event);
-  void _set_hover(int row, bool on_button);
-  // The hovered row again from where the pointer is (after a scroll or a rebuild moved the rows).
-  void _refresh_hover();
-
   NodeListModel* _model = nullptr;
-  QPushButton* _look_row;
   QPushButton* _look_using;
-  bool _hover_button = false;
-  int _pressed_row = -1;
 };
 
 class NodeRowDelegate : public QStyledItemDelegate {

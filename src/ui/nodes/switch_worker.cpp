@@ -22,7 +22,7 @@ SwitchWorker::SwitchWorker(std::unique_ptr<CoreController> client, std::string t
     };
 }
 
-SwitchWorker::~SwitchWorker() { wait(); }
+SwitchWorker::~SwitchWorker() { wait(STOP_WAIT_MS); }
 
 void SwitchWorker::run() {
   Status selected = Status::failure("");

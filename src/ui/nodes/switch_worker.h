@@ -23,7 +23,10 @@ class SwitchWorker : public QThread {
 
   SwitchWorker(std::unique_ptr<CoreController> client, std::string tag, Json node, QString name,
                QObject* parent = nullptr, Measure measure = {});
-  ~SwitchWorker() override;  // waits for the run
+  // Waits for the run at most STOP_WAIT_MS. Delete it only once it has finished (it deletes itself
+  // on `finished` in the node list).
+  ~SwitchWorker() override;
+  static constexpr int STOP_WAIT_MS = 3000;
 
   const std::string& tag() const { return _tag; }
   const QString& name() const { return _name; }

@@ -19,14 +19,6 @@
 
 namespace orvane {
 
-void apply_card_shadow(QWidget* widget) {
-  auto* shadow = new QGraphicsDropShadowEffect(widget);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 6);
-  shadow->setColor(QColor(31, 45, 80, 60));
-  widget->setGraphicsEffect(shadow);
-}
-
 QImage card_shadow_image(const QSize& size) {
   const int b = CARD_SHADOW_BLUR;
   QImage shape(size + QSize(2 * b, 2 * b), QImage::Format_ARGB32_Premultiplied);
@@ -103,6 +95,7 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
   left->addWidget(_switch);
   left->addSpacing(8);
   _lbl_state = label(QStringLiteral("未连接"), "H1", main_card);
+  _lbl_state->setWordWrap(true);  // a connection without the system proxy says why, at length
   left->addWidget(_lbl_state);
   auto* node_row = new QHBoxLayout;
   node_row->setSpacing(8);
@@ -114,6 +107,10 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
   node_row->addWidget(_node_flag, 0, Qt::AlignVCenter);
   node_row->addWidget(_lbl_node, 1, Qt::AlignVCenter);
   left->addLayout(node_row);
+  _proxy_note = label(QString(), "Muted", main_card);
+  _proxy_note->setWordWrap(true);
+  _proxy_note->hide();
+  left->addWidget(_proxy_note);
   main_row->addLayout(left);
   main_row->addStretch();
   auto* grid = new QGridLayout;
@@ -181,6 +178,13 @@ void DashboardPage::set_node_text(const QString& text, const QString& flag_name)
   _node_flag->setVisible(!flag.isNull());
 }
 
+void DashboardPage::set_proxy_note(const QString& text) {
+  _proxy_note->setText(text);
+  _proxy_note->setVisible(!text.isEmpty());
+}
+
+QString DashboardPage::proxy_note() const { return _proxy_note->text(); }
+
 void DashboardPage::_on_state(ConnectionController::State state) {
   using S = ConnectionController::State;
   switch (state) {
@@ -197,7 +201,7 @@ void DashboardPage::_on_state(ConnectionController::State state) {
     case S::connected:
       _switch->setEnabled(true);
       _switch->set_on(true, true);
-      _lbl_state->setText(QStringLiteral("已连接"));
+      _lbl_state->setText(_control.connected_text());
       break;
     case S::disconnecting:
       _switch->setEnabled(false);

@@ -33,6 +33,9 @@ class DashboardPage : public QWidget {
 
   // The node line: `text`, with the flag of `flag_name` when there is one (hidden otherwise).
   void set_node_text(const QString& text, const QString& flag_name = {});
+  // A note under the node line about how the connection is reached; empty hides it.
+  void set_proxy_note(const QString& text);
+  QString proxy_note() const;
 
  signals:
   void netcheck_requested();
@@ -50,6 +53,7 @@ class DashboardPage : public QWidget {
   QLabel* _lbl_state;
   QLabel* _lbl_node;
   QLabel* _node_flag;
+  QLabel* _proxy_note = nullptr;
   QLabel* _down = nullptr;
   QLabel* _up = nullptr;
   QLabel* _tot = nullptr;
@@ -64,10 +68,8 @@ class DashboardPage : public QWidget {
   QSize _shadow_size;
 };
 
-// The card shadow: blur 24, offset (0, 6), colour (31, 45, 80, 60).
-void apply_card_shadow(QWidget* widget);
-
-// That shadow as an image for a rounded card (radius 16) of `size`: the card's rectangle sits at
+// The card shadow (blur 24, offset (0, 6), colour (31, 45, 80, 60)) as an image for a rounded card
+// (radius 16) of `size`: the card's rectangle sits at
 // (CARD_SHADOW_BLUR, CARD_SHADOW_BLUR) in it, before the offset.
 inline constexpr int CARD_SHADOW_BLUR = 24;
 QImage card_shadow_image(const QSize& size);

@@ -1,4 +1,5 @@
 #include "ui/pages/nodes_page.h"
+#include "ui/json_text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,18 +20,13 @@
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/nodes/switch_worker.h"
+#include "ui/subs/sub_usage.h"
 
 namespace orvane {
 
 namespace {
 
 const char* const CHIP_KEY = "chip_key";
-
-QString str_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
 
 // The first `n` characters (not UTF-16 units) of `text`, with "…" when it was longer.
 QString cut(const QString& text, int n) {
@@ -42,27 +38,8 @@ QString cut(const QString& text, int n) {
 QPushButton* tool_button(const QString& text, const char* object_name, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   if (object_name) button->setObjectName(QLatin1String(object_name));
-  button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
-}
-
-// The usage lines of a subscription: its `info`, else those of its stored download.
-QStringList usage_lines(const Json& sub) {
-  QStringList lines;
-  if (const auto info = sub.find("info"); info != sub.end() && info->is_array())
-    for (const Json& line : *info)
-      if (line.is_string()) lines << QString::fromStdString(line.get<std::string>());
-  if (!lines.isEmpty()) return lines;
-  const auto raw = sub.find("_raw");
-  if (raw == sub.end() || !raw->is_string() || raw->get_ref<const std::string&>().empty()) return lines;
-  Headers headers;
-  if (const auto meta = sub.find("_meta"); meta != sub.end() && meta->is_object())
-    for (const auto& [name, value] : meta->items())
-      if (value.is_string()) headers.emplace_back(name, value.get<std::string>());
-  for (const std::string& line : extract_sub_info(raw->get_ref<const std::string&>(), headers))
-    lines << QString::fromStdString(line);
-  return lines;
 }
 
 }  // namespace
@@ -151,7 +128,33 @@ void NodesPage::_build() {
     if (section == NodeListModel::col_latency) set_sort_by_latency(!_model->sort_by_latency);
   });
   page->addWidget(_table, 1);
+  page->addWidget(_build_empty_state(), 1);
   page->addWidget(_build_toolbar());
+}
+
+QWidget* NodesPage::_build_empty_state() {
+  _empty = new QFrame(this);
+  _empty->setObjectName(QStringLiteral("EmptyNodes"));
+  _empty->hide();
+  auto* col = new QVBoxLayout(_empty);
+  col->addStretch();
+  auto* line = new QLabel(QStringLiteral("还没有节点：粘贴分享链接，或添加一个订阅"), _empty);
+  line->setObjectName(QStringLiteral("Muted"));
+  line->setAlignment(Qt::AlignCenter);
+  col->addWidget(line);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  const ToastFn toast_fn = [this](const QString& text) { emit toast(text, 1800); };
+  QPushButton* paste = tool_button(QStringLiteral("📥 粘贴链接"), "Primary", _empty);
+  connect(paste, &QPushButton::clicked, this, [this, toast_fn] { paste_import(window(), store(), toast_fn); });
+  QPushButton* subs = tool_button(QStringLiteral("⟳ 添加订阅"), nullptr, _empty);
+  connect(subs, &QPushButton::clicked, this, &NodesPage::subscriptions_requested);
+  row->addWidget(paste);
+  row->addWidget(subs);
+  row->addStretch();
+  col->addLayout(row);
+  col->addStretch();
+  return _empty;
 }
 
 QWidget* NodesPage::_build_info_card() {
@@ -252,6 +255,10 @@ void NodesPage::_refresh_rows() {
   _model->rebuild();
   _table->apply_row_layout();
   _refreshed = true;
+  // No node at all (not merely none that the filter shows): the two ways to add some instead.
+  const bool no_nodes = store().all_nodes().empty();
+  _table->setVisible(!no_nodes);
+  _empty->setVisible(no_nodes);
 
   int row = picked ? _model->row_of(*picked) : -1;
   if (row < 0) {
@@ -379,10 +386,19 @@ void NodesPage::refresh_info_card() {
   if (const auto subs = data.find("subscriptions"); subs != data.end() && subs->is_array()) {
     for (const Json& sub : *subs) {
       if (!sub.is_object()) continue;
-      const QStringList lines = usage_lines(sub);
+      const QStringList lines = sub_usage_lines(sub);
       if (lines.isEmpty()) continue;
       const bool named = sub.contains("name") && sub["name"].is_string();
-      _info_rows->addWidget(_build_info_chip(named ? str_of(sub, "name") : QStringLiteral("订阅"), lines));
+      QFrame* chip = _build_info_chip(named ? json_text(sub, "name") : QStringLiteral("订阅"), lines);
+      // A plan about to end or run out of traffic says so at the top of its chip.
+      const QDate today = QDate::currentDate();
+      if (const QString badge = warning_badge(usage_warning(lines, today), today); !badge.isEmpty()) {
+        auto* warn = new QLabel(QStringLiteral("⚠ ") + badge, chip);
+        warn->setObjectName(QStringLiteral("InfoWarn"));
+        warn->setStyleSheet(QStringLiteral("color: #b54708; font-weight: 700; font-size: 11px;"));
+        static_cast<QVBoxLayout*>(chip->layout())->insertWidget(1, warn);
+      }
+      _info_rows->addWidget(chip);
       ++groups;
     }
   }
@@ -412,7 +428,7 @@ void NodesPage::_use_node(const std::string& id) {
   if (!found) return;
   const Json node = *found;  // the save below may refresh the list; keep what this needs
   const std::string tag = "p-" + id;
-  const QString name = str_of(node, "name");
+  const QString name = json_text(node, "name");
   const bool running = _control.backend().running();
   if (running && _control.using_tag() == tag) {
     emit toast(QStringLiteral("该节点正在使用中"), 1200);
@@ -447,7 +463,8 @@ void NodesPage::_start_switch(const std::string& tag, const QString& name, const
   std::unique_ptr<CoreController> client = _control.new_client();
   if (!client) return;
   if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
-  auto* worker = new SwitchWorker(std::move(client), tag, node, name, this, _switch_measure);
+  // No parent: a switch still running at quit is left to end by itself instead of being destroyed.
+  auto* worker = new SwitchWorker(std::move(client), tag, node, name, nullptr, _switch_measure);
   connect(worker, &SwitchWorker::done, this, [this, worker](bool ok, const QVariant& ms, const QString& error) {
     _on_switch_done(worker, ok, ms, error);
   });
@@ -502,6 +519,30 @@ void NodesPage::_test_all() {
   emit toast(QStringLiteral("正在经各节点实测真实延迟…"), 1800);
   app_logger::info(QStringLiteral("批量真实延迟测速开始，共 %1 个节点").arg(n));
   _batch_worker->start();
+}
+
+void NodesPage::stop_batch(int wait_ms) noexcept {
+  try {
+    if (!_batch_worker) return;
+    _batch_worker->disconnect(this);
+    std::unique_ptr<LatencyBatch> batch = std::move(_batch_worker);
+    batch->stop(wait_ms);
+    // A run that is still going keeps what it needs and deletes itself when it ends.
+    batch.reset();
+    _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
+  } catch (...) {
+  }
+}
+
+void NodesPage::stop_switch(int wait_ms) noexcept {
+  try {
+    if (SwitchWorker* worker = _switch_worker) {
+      _switch_worker = nullptr;
+      worker->disconnect(this);
+      worker->wait(static_cast<unsigned long>(wait_ms));
+    }
+  } catch (...) {
+  }
 }
 
 void NodesPage::_on_true_row(const QString& node_id, const QVariant& delay) {

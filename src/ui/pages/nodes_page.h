@@ -49,6 +49,7 @@ class NodesPage : public TitledPage {
   QPushButton* btn_test_all() const { return _btn_test_all; }
   QPushButton* btn_use() const { return _btn_use; }
   QLineEdit* search_box() const { return _search; }
+  QFrame* empty_state() const { return _empty; }
   QString node_filter() const;
   bool info_collapsed() const { return _info_collapsed; }
   SwitchWorker* switch_worker() const { return _switch_worker; }
@@ -70,6 +71,10 @@ class NodesPage : public TitledPage {
   void _start_switch(const std::string& tag, const QString& name, const Json& node);
   // Starts the batch test, or asks the running one to cancel.
   void _test_all();
+  // Quit: cancels the batch test and waits for it at most `wait_ms` (its results are dropped).
+  void stop_batch(int wait_ms) noexcept;
+  // Quit: waits for the node switch at most `wait_ms`; one still running then ends by itself.
+  void stop_switch(int wait_ms) noexcept;
   void _set_node_filter(const QString& key);
   void _toggle_info_card();
   void set_sort_by_latency(bool on);
@@ -81,12 +86,15 @@ class NodesPage : public TitledPage {
  signals:
   void toast(const QString& text, int msec);
   void netcheck_requested();
+  // "添加订阅" of the empty node list: the subscriptions page.
+  void subscriptions_requested();
 
  private:
   void _build();
   // The rows alone, for changes of the view (filter, folding, search, sort): the selected node and
   // the row at the top are kept.
   void _refresh_rows();
+  QWidget* _build_empty_state();
   QWidget* _build_info_card();
   QWidget* _build_toolbar();
   QFrame* _build_info_chip(const QString& name, const QStringList& lines);
@@ -102,6 +110,7 @@ class NodesPage : public TitledPage {
   ConnectionController& _control;
   NodeListModel* _model = nullptr;
   NodeTableWidget* _table = nullptr;
+  QFrame* _empty = nullptr;  // shown instead of the table while there is no node
   NodeRowDelegate* _delegate = nullptr;
   QWidget* _chip_box = nullptr;
   QHBoxLayout* _chip_row = nullptr;

@@ -1,13 +1,54 @@
 #pragma once
-// The subscriptions page: the profile's subscriptions and their refresh. UI thread only.
+// The subscriptions page: the table of subscriptions (name, node count, last update, address and a
+// "刷新" button per row) and the buttons to add, edit, refresh all and delete. The work behind it
+// is SubsController's; the page asks the user and shows the rows. It follows the store's `changed`
+// signal. UI thread only.
+#include <optional>
+#include <string>
+
 #include "ui/pages/titled_page.h"
 
+class QPushButton;
+
 namespace orvane {
+
+class SubListModel;
+class SubsController;
+class SubTableWidget;
 
 class SubsPage : public TitledPage {
   Q_OBJECT
  public:
-  explicit SubsPage(Store& store, QWidget* parent = nullptr) : TitledPage(store, QStringLiteral("订阅管理"), parent) {}
+  SubsPage(Store& store, SubsController& subs, QWidget* parent = nullptr);
+
+  SubTableWidget* table() const { return _table; }
+  SubListModel* model() const { return _model; }
+  QPushButton* btn_add() const { return _btn_add; }
+  QPushButton* btn_edit() const { return _btn_edit; }
+  QPushButton* btn_refresh_all() const { return _btn_all; }
+  QPushButton* btn_delete() const { return _btn_delete; }
+
+  void refresh() override { refresh_subs(); }
+  // Rebuilds the table from the profile; the selected subscription stays selected.
+  void refresh_subs();
+  // The id of the selected subscription, or nothing.
+  std::optional<std::string> _selected_sub() const;
+
+  void _add_sub_dialog();
+  void _edit_sub_dialog();
+  void _del_sub();
+
+ signals:
+  void toast(const QString& text, int msec);
+
+ private:
+  SubsController& _subs;
+  SubListModel* _model = nullptr;
+  SubTableWidget* _table = nullptr;
+  QPushButton* _btn_add = nullptr;
+  QPushButton* _btn_edit = nullptr;
+  QPushButton* _btn_all = nullptr;
+  QPushButton* _btn_delete = nullptr;
 };
 
 }  // namespace orvane

@@ -13,7 +13,6 @@ constexpr int DURATION_MS = 260;
 
 SwitchButton::SwitchButton(QWidget* parent) : QWidget(parent), _anim(new QPropertyAnimation(this, "prog", this)) {
   setFixedSize(132, 60);
-  setCursor(Qt::PointingHandCursor);
   _anim->setDuration(DURATION_MS);
   _anim->setEasingCurve(QEasingCurve::OutCubic);
 }

@@ -1,0 +1,123 @@
+// The pages' options against the real core supervisor and the stand-in core: a connection with
+// `sys_proxy` off leaves the user's own system proxy alone, and rules saved while connected
+// rewrite the configuration file without touching the running core.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/ports.h"
+#include "platform/system_proxy.h"
+#include "standin/standin_harness.h"
+#include "support/desktop_settings.h"
+#include "ui/engine_backend.h"
+#include "ui/pages/rules_page.h"
+#include "window_fixture.h"
+
+namespace orvane {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PagesStandin : public ::testing::Test {
+ protected:
+  void open_window(const std::function<void(Json&)>& change) {
+    std::filesystem::create_directories(res.path() / "core");
+    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
+    Json profile = default_profile();
+    profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
+                                           {"name", "本地 socks"},
+                                           {"type", "socks"},
+                                           {"server", "127.0.0.1"},
+                                           {"port", test::free_port()}}});
+    profile["settings"]["mixed_port"] = test::free_port();
+    profile["settings"]["api_port"] = test::free_port();
+    if (change) change(profile);
+    std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    MainWindow::Options options;
+    options.backend = make_engine_backend([](const std::string&) {}, res.path());
+    options.tray = true;
+    options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
+    window = std::make_unique<MainWindow>(options);
+    window->show();
+  }
+  bool state_is(ConnectionController::State s) const {
+    return window->control().state() == s && !window->control().worker_running();
+  }
+  void toggle_switch(ConnectionController::State expected) {
+    QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::wait_for([&] { return !window->control().worker_running(); }, 30000));
+    ASSERT_TRUE(state_is(expected)) << window->toast()->text().toStdString();
+  }
+  void TearDown() override { window.reset(); }
+
+  test::TempDir res{"res"};
+  test::TempDir data{"data"};
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(PagesStandin, SystemProxyOffKeepsTheCorporateProxyWhileConnected) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  ASSERT_NE(corporate.find("proxy.corp.example"), std::string::npos) << corporate;
+  ASSERT_TRUE(test::wait_for(
+      [] { return read_system_proxy() == std::make_pair(1, std::string("proxy.corp.example:3128")); }, 10000));
+  open_window([](Json& p) { p["settings"]["sys_proxy"] = false; });
+
+  toggle_switch(ConnectionController::State::connected);
+  const int port = window->store().settings()["mixed_port"].get<int>();
+  EXPECT_TRUE(_port_open("127.0.0.1", port, 1.0));  // the core's own port serves
+  EXPECT_EQ(test::proxy_view(), corporate);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / KEPT_PROXY_FILE));
+  EXPECT_EQ(window->dashboard()->proxy_note(),
+            QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1").arg(port));
+
+  toggle_switch(ConnectionController::State::disconnected);
+  EXPECT_EQ(test::proxy_view(), corporate);
+  EXPECT_TRUE(window->dashboard()->proxy_note().isEmpty());
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+}
+
+TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  open_window({});
+  toggle_switch(ConnectionController::State::connected);
+  const auto config_file = data_dir() / "run-config.json";
+  const Json before = Json::parse(read_text(config_file));
+  ASSERT_EQ(before["route"]["final"], "select");
+
+  window->_goto(QStringLiteral("rules"));
+  RulesPage* page = window->rules_page();
+  page->mode_box()->setCurrentIndex(2);  // 全局直连
+  QTest::mouseClick(page->save_button(), Qt::LeftButton);
+  EXPECT_EQ(window->toast()->text(), QStringLiteral("规则已保存（下次连接生效）"));
+  const Json after = Json::parse(read_text(config_file));
+  EXPECT_EQ(after["route"]["final"], "direct");
+  EXPECT_EQ(after["dns"]["final"], "local");
+  // The running core keeps its controller secret and stays up.
+  EXPECT_EQ(after["experimental"], before["experimental"]);
+  EXPECT_TRUE(state_is(ConnectionController::State::connected));
+  EXPECT_TRUE(window->control().backend().running());
+
+  toggle_switch(ConnectionController::State::disconnected);
+  ASSERT_TRUE(test::wait_for([&] { return window->toast()->text() == QStringLiteral("已断开"); }));
+  // Disconnected, saving only stores.
+  page->mode_box()->setCurrentIndex(1);
+  QTest::mouseClick(page->save_button(), Qt::LeftButton);
+  EXPECT_TRUE(test::wait_for([&] { return window->toast()->text() == QStringLiteral("规则已保存"); }))
+      << window->toast()->text().toStdString();
+  EXPECT_EQ(window->store().settings()["rule_mode"], "proxy");
+  EXPECT_EQ(Json::parse(read_text(config_file))["route"]["final"], "direct");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,308 @@
+// The settings page offscreen: what it shows for a profile, what "保存设置" stores and does (the
+// port check, the log clean-up, the autostart entry), the theme switch, and silent start.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <fstream>
+#include <sstream>
+
+#include "log/app_logger.h"
+#include "platform/autostart.h"
+#include "platform/files.h"
+#include "ui/pages/rules_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/theme.h"
+#include "window_fixture.h"
+
+namespace orvane {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json saved_settings(const test::WindowFixture& f) {
+  return Json::parse(read_text(f.dir.path() / "profiles.json"))["settings"];
+}
+
+void click_save(SettingsPage* page) { QTest::mouseClick(page->save_button(), Qt::LeftButton); }
+
+TEST(SettingsPage, ShowsTheStoredValuesWithTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> profile;
+    std::map<std::string, bool> boxes;
+    QString interval, keep, port;
+    int saved_interval, saved_keep;
+  };
+  const Case cases[] = {
+      {"absent keys",
+       [](Json& p) {
+         for (const char* k : {"sys_proxy", "theme", "log_keep_days", "mixed_port", "auto_connect"})
+           p["settings"].erase(k);
+       },
+       {{"sys_proxy", true},
+        {"close_to_tray", true},
+        {"tun_mode", false},
+        {"theme", false},
+        {"sub_auto_update", false}},
+       QStringLiteral("每 6 小时"),
+       QStringLiteral("7 天"),
+       QStringLiteral("2080"),
+       6,
+       7},
+      {"interval 2, keep for ever, dark",
+       [](Json& p) {
+         p["settings"]["sub_interval_h"] = 2;
+         p["settings"]["log_keep_days"] = 0;
+         p["settings"]["theme"] = "dark";
+         p["settings"]["close_to_tray"] = false;
+         p["settings"]["sub_auto_update"] = true;
+         p["settings"]["mixed_port"] = 7890;
+       },
+       {{"close_to_tray", false}, {"theme", true}, {"sub_auto_update", true}},
+       QStringLiteral("每 1 小时"),
+       QStringLiteral("永久保留"),
+       QStringLiteral("7890"),
+       1,
+       0},
+      {"values of no item",
+       [](Json& p) {
+         p["settings"]["sub_interval_h"] = 24;
+         p["settings"]["log_keep_days"] = 5;
+         p["settings"]["theme"] = "solarized";
+       },
+       {{"theme", false}},
+       QStringLiteral("每天"),
+       QStringLiteral("3 天"),
+       QStringLiteral("2080"),
+       24,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WindowFixture f(c.profile);
+    SettingsPage* page = f.window->settings_page();
+    for (const auto& [key, on] : c.boxes) EXPECT_EQ(page->box(QString::fromStdString(key))->isChecked(), on) << key;
+    EXPECT_EQ(page->interval_box()->currentText(), c.interval);
+    EXPECT_EQ(page->keep_box()->currentText(), c.keep);
+    EXPECT_EQ(page->port_field()->text(), c.port);
+
+    click_save(page);
+    EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
+    const Json saved = saved_settings(f);
+    EXPECT_EQ(saved["sub_interval_h"], c.saved_interval);
+    EXPECT_EQ(saved["log_keep_days"], c.saved_keep);
+    for (const auto& [key, on] : c.boxes) {
+      if (key != "theme") {
+        EXPECT_EQ(saved[key], on) << key;
+      }
+    }
+  }
+}
+
+TEST(SettingsPage, PortMustBeAWholeNumberFrom1To65535) {
+  struct Case {
+    const char* text;
+    std::optional<int> stored;  // nothing: refused
+  };
+  const Case cases[] = {{"abc", {}},   {"70000", {}},    {"0", {}},       {"-1", {}},       {"1.5", {}}, {"", {}},
+                        {"20 80", {}}, {" 3128 ", 3128}, {"+8080", 8080}, {"65535", 65535}, {"1", 1}};
+  test::WindowFixture f;
+  SettingsPage* page = f.window->settings_page();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json before = saved_settings(f);
+    page->port_field()->setText(QString::fromUtf8(c.text));
+    page->box(QStringLiteral("game_mode"))->setChecked(!before.value("game_mode", false));
+    f.window->toast()->hide();
+    click_save(page);
+    if (c.stored) {
+      EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
+      EXPECT_EQ(saved_settings(f)["mixed_port"], *c.stored);
+    } else {
+      // Refused with the reason; nothing of this save is stored.
+      EXPECT_EQ(f.toast_text(), QStringLiteral("端口需为 1–65535 之间的整数"));
+      EXPECT_EQ(saved_settings(f), before);
+    }
+  }
+}
+
+TEST(SettingsPage, SaveStoresEveryControlRearmsTheTimerAndCleansLogs) {
+  test::WindowFixture f;
+  SettingsPage* page = f.window->settings_page();
+  QSignalSpy rearmed(page, &SettingsPage::sub_timer_changed);
+  for (const char* key :
+       {"sys_proxy", "tun_mode", "game_mode", "auto_connect", "silent_start", "close_to_tray", "sub_auto_update"})
+    page->box(QLatin1String(key))->setChecked(!page->box(QLatin1String(key))->isChecked());
+  page->interval_box()->setCurrentIndex(2);
+  page->keep_box()->setCurrentIndex(4);  // 永久保留
+
+  // Day files of both logs, old and recent.
+  const QDate today = QDate::currentDate();
+  const QString old_files[] = {app_logger::app_log_path(today.addDays(-40)),
+                               app_logger::core_log_path(today.addDays(-10))};
+  const QString recent = app_logger::app_log_path(today.addDays(-2));
+  for (const QString& p : {old_files[0], old_files[1], recent}) {
+    QFile file(p);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << p.toStdString();
+    file.write("x\r\n");
+  }
+
+  click_save(page);
+  EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
+  const Json saved = saved_settings(f);
+  EXPECT_EQ(saved["sys_proxy"], false);
+  EXPECT_EQ(saved["tun_mode"], true);
+  EXPECT_EQ(saved["game_mode"], true);
+  EXPECT_EQ(saved["auto_connect"], true);
+  EXPECT_EQ(saved["silent_start"], true);
+  EXPECT_EQ(saved["close_to_tray"], false);
+  EXPECT_EQ(saved["sub_auto_update"], true);
+  EXPECT_EQ(saved["sub_interval_h"], 12);
+  EXPECT_EQ(saved["log_keep_days"], 0);
+  EXPECT_EQ(rearmed.count(), 1);
+  // Kept for ever: nothing is deleted for its age.
+  for (const QString& p : old_files) EXPECT_TRUE(QFile::exists(p)) << p.toStdString();
+
+  page->keep_box()->setCurrentIndex(0);  // 3 天
+  click_save(page);
+  EXPECT_EQ(saved_settings(f)["log_keep_days"], 3);
+  for (const QString& p : old_files) EXPECT_FALSE(QFile::exists(p)) << p.toStdString();
+  EXPECT_TRUE(QFile::exists(recent));
+  EXPECT_EQ(rearmed.count(), 2);
+  QFile::remove(recent);
+}
+
+// The program the autostart entry starts, read as the desktop reads it.
+QString entry_program() {
+  GKeyFile* kf = g_key_file_new();
+  QString program;
+  if (g_key_file_load_from_file(kf, path_to_utf8(autostart_entry_path()).c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    gchar** argv = nullptr;
+    gint argc = 0;
+    if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc == 1)
+      program = QString::fromUtf8(argv[0]).replace(QStringLiteral("%%"), QStringLiteral("%"));
+    g_strfreev(argv);
+    g_free(exec);
+  }
+  g_key_file_free(kf);
+  return program;
+}
+
+TEST(SettingsPage, AutostartEntryFollowsTheBoxOnEverySave) {
+  ASSERT_TRUE(set_autostart(false, {}));
+  const auto entry = autostart_entry_path();
+  {
+    test::WindowFixture f;
+    SettingsPage* page = f.window->settings_page();
+    QCheckBox* box = page->box(QStringLiteral("autostart"));
+    EXPECT_EQ(box->text(), QStringLiteral("开机自动启动Orvane代理"));
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(true);
+    click_save(page);
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(entry_program(), QCoreApplication::applicationFilePath());
+    const std::string first = read_text(entry);
+    click_save(page);  // the same entry again
+    EXPECT_EQ(read_text(entry), first);
+  }
+  {
+    // A new window reads the box from the entry.
+    test::WindowFixture f;
+    SettingsPage* page = f.window->settings_page();
+    QSignalSpy logged(f.window.get(), &MainWindow::log);
+    ASSERT_TRUE(page->box(QStringLiteral("autostart"))->isChecked());
+    page->box(QStringLiteral("autostart"))->setChecked(false);
+    click_save(page);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    click_save(page);  // removing a missing entry is silent
+    EXPECT_EQ(logged.count(), 0);
+    EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
+  }
+}
+
+TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
+  ASSERT_TRUE(set_autostart(false, {}));
+  const auto folder = autostart_entry_path().parent_path();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::ofstream(folder) << "not a folder";
+  test::WindowFixture f;
+  SettingsPage* page = f.window->settings_page();
+  QSignalSpy logged(f.window.get(), &MainWindow::log);
+  page->box(QStringLiteral("autostart"))->setChecked(true);
+  page->box(QStringLiteral("auto_connect"))->setChecked(true);
+  click_save(page);
+  ASSERT_EQ(logged.count(), 1);
+  EXPECT_TRUE(logged.at(0).at(0).toString().startsWith(QStringLiteral("开机自启设置失败：")))
+      << logged.at(0).at(0).toString().toStdString();
+  EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
+  EXPECT_EQ(saved_settings(f)["auto_connect"], true);
+  std::filesystem::remove(folder, ec);
+}
+
+TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
+  test::WindowFixture f;
+  MainWindow& w = *f.window;
+  SettingsPage* page = w.settings_page();
+  w._goto(QStringLiteral("settings"));
+  QCheckBox* dark = page->box(QStringLiteral("theme"));
+  QTest::mouseClick(dark, Qt::LeftButton, {}, QPoint(8, dark->height() / 2));
+  ASSERT_TRUE(dark->isChecked());
+  EXPECT_EQ(w.theme_name(), QStringLiteral("dark"));
+  EXPECT_EQ(f.sw()->accent(), theme::DARK.accent);
+  EXPECT_EQ(saved_settings(f)["theme"], "dark");  // without "保存设置"
+  for (const char* key : {"rules", "settings"}) {
+    w._goto(QLatin1String(key));
+    test::save_shot(&w, std::string("filled_") + key + "_dark");
+  }
+  dark->setChecked(false);
+  EXPECT_EQ(w.theme_name(), QStringLiteral("light"));
+  EXPECT_EQ(f.sw()->accent(), theme::LIGHT.accent);
+  EXPECT_EQ(saved_settings(f)["theme"], "light");
+  for (const char* key : {"rules", "settings"}) {
+    w._goto(QLatin1String(key));
+    test::save_shot(&w, std::string("filled_") + key + "_light");
+  }
+}
+
+TEST(SettingsPage, SilentStartShowsNoWindow) {
+  struct Case {
+    bool silent;
+    bool tray;
+    bool visible;
+    bool minimised;
+  };
+  for (const Case& c :
+       {Case{false, true, true, false}, Case{true, true, false, false}, Case{true, false, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.silent) + " tray " + std::to_string(c.tray));
+    test::TempDir dir("silent");
+    Json profile = default_profile();
+    profile["settings"]["silent_start"] = c.silent;
+    std::ofstream(dir.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+    MainWindow::Options options;
+    options.backend = std::make_shared<test::FakeBackend>();
+    options.tray = c.tray;
+    options.profile_path = QString::fromStdString(test::path_utf8(dir.path() / "profiles.json"));
+    MainWindow w(options);
+    w.show_at_start();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.isVisible(), c.visible);
+    EXPECT_EQ(w.isMinimized(), c.minimised);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

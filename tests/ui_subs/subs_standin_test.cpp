@@ -1,0 +1,109 @@
+// The subscriptions page against the real core supervisor and the stand-in core: quitting while a
+// refresh downloads through a temporary one-node core leaves no core and no "ov_sub_" file behind.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../ui/ui_test_util.h"
+#include "platform/ports.h"
+#include "platform/system_proxy.h"
+#include "standin/standin_harness.h"
+#include "store/config_store.h"
+#include "subs/local_http_server.h"
+#include "ui/engine_backend.h"
+#include "ui/main_window.h"
+#include "ui/subs/sub_refresh.h"
+#include "ui/subs/sub_table.h"
+#include "ui/pages/subs_page.h"
+
+namespace orvane {
+namespace {
+
+using test::LocalHttpServer;
+using test::Reply;
+using test::SeenRequest;
+
+// Temporary cores of this process still running (their command line names an "ov_sub_" file in
+// this run's private temporary folder).
+int temp_cores_running() {
+  const std::string mine = QString(QDir::tempPath() + QStringLiteral("/ov_sub_")).toStdString();
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(mine) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+QStringList temp_files() { return QDir(QDir::tempPath()).entryList({QStringLiteral("ov_sub_*")}, QDir::Files); }
+
+TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
+  // The subscription server never finishes its answer; the connectivity check answers.
+  LocalHttpServer server(true, [](const SeenRequest& r) {
+    Reply reply;
+    if (r.target == "/generate_204") {
+      reply.status = 204;
+    } else {
+      reply.stall = true;
+      reply.body = "trojan://pw@h.example:443#part";
+    }
+    return reply;
+  });
+  const std::string to = "127.0.0.1:" + std::to_string(server.port());
+  setenv("STANDIN_HOST_MAP", ("www.gstatic.com:443=" + to + ",subs.test=" + to).c_str(), 1);
+  test::SocksServer socks("u", "p");
+
+  test::TempDir res("res"), data("data");
+  std::filesystem::create_directories(res.path() / "core");
+  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
+  Json profile = default_profile();
+  profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
+                                         {"name", "本地 socks"},
+                                         {"type", "socks"},
+                                         {"server", "127.0.0.1"},
+                                         {"port", socks.port()},
+                                         {"username", "u"},
+                                         {"password", "p"}}});
+  profile["subscriptions"] = Json::array({Json{{"id", "s1"},
+                                               {"name", "机场"},
+                                               {"url", "https://subs.test/sub?token=abc123"},
+                                               {"nodes", Json::array()},
+                                               {"updated_at", "从未"}}});
+  for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
+  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+
+  MainWindow::Options options;
+  options.backend = make_engine_backend([](const std::string&) {}, res.path());
+  options.tray = true;
+  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
+  auto window = std::make_unique<MainWindow>(options);
+  window->show();
+  // The direct route fails: the system proxy points at a port where nothing listens (set after the
+  // window's start-up, which clears a local leftover).
+  ASSERT_TRUE(set_system_proxy(true, _free_tcp_port()));
+
+  (void)QTest::qWaitForWindowExposed(window.get());
+  window->_goto(QStringLiteral("subs"));
+  QApplication::processEvents();
+  SubTableWidget* table = window->subs_page()->table();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->button_rect(0).center());
+  ASSERT_TRUE(window->subs().refreshing());
+  ASSERT_TRUE(test::wait_for([&] { return server.open_connections() > 0 && temp_cores_running() == 1; }, 30000));
+  ASSERT_FALSE(temp_files().isEmpty());
+
+  window->_real_quit();
+  EXPECT_EQ(temp_cores_running(), 0);
+  EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(QLatin1Char(',')).toStdString();
+  window.reset();
+  (void)set_system_proxy(false, 0);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,31 @@
+// One QApplication on the offscreen platform, with the data folder, the desktop proxy settings and
+// the temporary folder private to this run, no proxy variables from the environment, and libcurl
+// trusting the local servers' test CA.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "net/http_client.h"
+#include "subs/local_http_server.h"
+#include "support/test_support.h"
+#include "ui/theme.h"
+
+int main(int argc, char** argv) {
+  orvane::test::use_isolated_desktop_settings();
+  static orvane::test::TempDir appdata("ui-appdata");
+  static orvane::test::TempDir tmp("tmp");
+  setenv("APPDATA", appdata.str().c_str(), 1);
+  setenv("TMPDIR", tmp.str().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetenv(name);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  orvane::theme::install_font_fallbacks();
+  orvane::net::global_init();
+  orvane::net::_set_ca_file_for_tests(orvane::test::test_ca_file());
+  return RUN_ALL_TESTS();
+}
