@@ -338,7 +338,7 @@ TEST(PasteImport, ImportsTheGoodLinksAndCountsTheRest) {
                           "ss://YWVzLTI1Ni1nY206cHc@c.example:8388#C\n"
                           "just a note\n"
                           "trojan://pw@d.example:443#D\n"));
-  EXPECT_EQ(p.last_toast(), QStringLiteral("导入了 3 个节点，跳过 2 条无法识别的内容"));
+  EXPECT_EQ(p.last_toast(), QStringLiteral("导入了 3 个节点，跳过 1 条无法识别的内容，不支持的协议：snell"));
   const Json disk = p.on_disk();
   ASSERT_EQ(disk["proxies"].size(), 3u);
   EXPECT_EQ(disk["proxies"][0]["name"], "A");
@@ -349,7 +349,7 @@ TEST(PasteImport, ImportsTheGoodLinksAndCountsTheRest) {
   EXPECT_EQ(p.last_toast(), QStringLiteral("导入了 1 个节点"));
 
   paste(p, QStringLiteral("snell://x@b.example:1#S\nhello"));
-  EXPECT_EQ(p.last_toast(), QStringLiteral("没有解析到有效节点"));
+  EXPECT_EQ(p.last_toast(), QStringLiteral("没有解析到有效节点（不支持的协议：snell）"));
   EXPECT_EQ(p.on_disk()["proxies"].size(), 4u);
 }
 
