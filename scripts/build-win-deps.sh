@@ -2,7 +2,10 @@
 # Builds the C libraries the Windows program links statically, from Debian's own source packages,
 # with the mingw-w64 cross compilers:
 #   libcurl  HTTP(S) only, TLS through Schannel (Windows' own), no other libraries;
-#   libyaml  the YAML parser of subscription files.
+#   libyaml  the YAML parser of subscription files;
+#   libsodium  signatures and hashes of the self-update (autotools; a CMake package file is written
+#              for it, as vcpkg names it: unofficial-sodium::sodium);
+#   libzip   the diagnostics bundle, deflate only, with the mingw zlib of libz-mingw-w64-dev.
 # Adds the header-only nlohmann-json from Debian's package, so the cross build never looks into the
 # host's /usr/include.
 #
@@ -19,7 +22,7 @@ OUT=$(cd "$OUT" && pwd)
 PREFIX=$OUT/prefix
 JOBS=${JOBS:-2}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
-PACKAGES=(curl libyaml)
+PACKAGES=(curl libyaml libsodium libzip)
 
 stamp_key() { cat "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16; }
 KEY=$(stamp_key)
@@ -65,7 +68,11 @@ for p in "${PACKAGES[@]}"; do
 done
 CURL_SRC=$(src_dir curl)
 YAML_SRC=$(src_dir libyaml)
-[ -d "$CURL_SRC" ] && [ -d "$YAML_SRC" ] || { echo "build-win-deps: sources missing" >&2; exit 1; }
+SODIUM_SRC=$(src_dir libsodium)
+ZIP_SRC=$(src_dir libzip)
+for d in "$CURL_SRC" "$YAML_SRC" "$SODIUM_SRC" "$ZIP_SRC"; do
+  [ -d "$d" ] || { echo "build-win-deps: sources missing" >&2; exit 1; }
+done
 
 # --- builds ----------------------------------------------------------------------------------
 rm -rf "$PREFIX"
@@ -87,11 +94,46 @@ cmake -S "$CURL_SRC" -B "$OUT/build-curl" "${common[@]}" \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF >/dev/null
 cmake --build "$OUT/build-curl" -j "$JOBS" --target install >/dev/null
 
+rm -rf "$OUT/build-zip"
+cmake -S "$ZIP_SRC" -B "$OUT/build-zip" "${common[@]}" -DZLIB_USE_STATIC_LIBS=ON \
+  -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+  -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+  -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
+cmake --build "$OUT/build-zip" -j "$JOBS" --target install >/dev/null
+
+# libsodium builds with autotools, out of tree; its hand-tuned code paths stay on (runtime CPU checks).
+triple=x86_64-w64-mingw32
+cc="$triple-gcc-posix"
+command -v ccache >/dev/null && cc="ccache $cc"
+if [ ! -x "$SODIUM_SRC/configure" ]; then   # Debian's source carries configure.ac only
+  (cd "$SODIUM_SRC" && autoreconf -fi >/dev/null 2>&1)
+fi
+rm -rf "$OUT/build-sodium"
+mkdir -p "$OUT/build-sodium"
+(cd "$OUT/build-sodium" &&
+  "$SODIUM_SRC/configure" -q --host=$triple --prefix="$PREFIX" --disable-shared --enable-static \
+    --disable-dependency-tracking --disable-pie CC="$cc" CFLAGS="-O2" >/dev/null &&
+  make -s -j "$JOBS" install >/dev/null)
+mkdir -p "$PREFIX/lib/cmake/unofficial-sodium"
+cat > "$PREFIX/lib/cmake/unofficial-sodium/unofficial-sodiumConfig.cmake" <<'CMAKE'
+# libsodium, static, for mingw-w64 (written by scripts/build-win-deps.sh).
+get_filename_component(_sodium_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET unofficial-sodium::sodium)
+  add_library(unofficial-sodium::sodium STATIC IMPORTED)
+  set_target_properties(unofficial-sodium::sodium PROPERTIES
+    IMPORTED_LOCATION "${_sodium_prefix}/lib/libsodium.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_sodium_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES advapi32)
+endif()
+unset(_sodium_prefix)
+CMAKE
+
 # Header-only JSON library: Debian's headers and package files, relocated under the prefix.
 mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
 cp -r /usr/include/nlohmann "$PREFIX/include/"
 cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
 
-rm -rf "$OUT/build-yaml" "$OUT/build-curl"
+rm -rf "$OUT/build-yaml" "$OUT/build-curl" "$OUT/build-zip" "$OUT/build-sodium"
 echo "$KEY" > "$PREFIX/.built"
-echo "Windows libraries: $(basename "$CURL_SRC"), $(basename "$YAML_SRC") in $PREFIX"
+echo "Windows libraries: $(basename "$CURL_SRC"), $(basename "$YAML_SRC"), $(basename "$SODIUM_SRC"), $(basename "$ZIP_SRC") in $PREFIX"

@@ -25,6 +25,8 @@ PACKAGES=(
   # Windows build: zlib for mingw, the unpacking of Debian source packages (scripts/build-win-deps.sh)
   libz-mingw-w64-dev
   dpkg-dev xz-utils
+  # libsodium's source package carries no generated configure script
+  autoconf automake libtool
 )
 
 missing=()

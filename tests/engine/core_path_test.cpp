@@ -44,6 +44,14 @@ TEST(CoreExePath, PrefersTheLastFoundUnderCoreThenCoreThenTopLevel) {
   }
 }
 
+void set_path_variable(const std::string& value) {
+#ifdef _WIN32
+  _putenv_s("PATH", value.c_str());
+#else
+  setenv("PATH", value.c_str(), 1);
+#endif
+}
+
 // Without a core beside the program, a packaged core on PATH is used where the core is no ".exe";
 // what is in use, and the message when there is none, name the platform's file.
 TEST(CoreExePath, FallsBackToThePackagedCoreOnPath) {
@@ -52,7 +60,7 @@ TEST(CoreExePath, FallsBackToThePackagedCoreOnPath) {
   test::TempDir bin("bin");
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
-  setenv("PATH", ("/nonexistent-dir::" + test::path_utf8(bin.path())).c_str(), 1);
+  set_path_variable("/nonexistent-dir::" + test::path_utf8(bin.path()));
   EXPECT_EQ(core_file_in_use(res.path()), std::filesystem::path());
   EXPECT_EQ(core_missing_message(res.path()),
             "找不到 " + name + " 核心：请把 " + name + " 放到 " + test::path_utf8(res.path() / "core"));
@@ -67,7 +75,7 @@ TEST(CoreExePath, FallsBackToThePackagedCoreOnPath) {
   std::filesystem::create_directories(res.path() / "core");
   std::ofstream(res.path() / "core" / name) << "x";
   EXPECT_EQ(core_file_in_use(res.path()), res.path() / "core" / name);
-  setenv("PATH", saved.c_str(), 1);
+  set_path_variable(saved);
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ TEST(SignTool, KeygenSignVerify) {
   const auto key = dir.path() / "update.key";
   const auto pub = dir.path() / "update.pub";
   ASSERT_TRUE(std::filesystem::exists(key) && std::filesystem::exists(pub));
+#ifndef _WIN32  // owner-only permission bits; Windows keeps the key in the user's own folder
   const auto perms = std::filesystem::status(key).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+#endif
   EXPECT_NE(tool(dir.path(), {QStringLiteral("keygen")}), 0);  // never overwrites a key
   EXPECT_TRUE(signing::valid_public_key(read(pub)));
 
