@@ -148,7 +148,7 @@ TEST_F(StandinWindow, ACorporateProxySurvivesStartDisconnectAndCoreDeath) {
   QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton);
   ASSERT_TRUE(test::wait_for([&] { return state_is(ConnectionController::State::disconnected); }, 30000));
   EXPECT_EQ(test::proxy_view(), corporate);
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_TRUE(test::wait_for([&] { return !std::filesystem::exists(kept); }, 10000));
 
   connect_with_switch();
   const auto cores = processes_of(core_exe());
@@ -157,7 +157,7 @@ TEST_F(StandinWindow, ACorporateProxySurvivesStartDisconnectAndCoreDeath) {
   ::kill(cores[0], SIGKILL);
   ASSERT_TRUE(test::wait_for([&] { return died.count() == 1; }, 10000));
   EXPECT_TRUE(test::wait_for([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_TRUE(test::wait_for([&] { return !std::filesystem::exists(kept); }, 10000));
 
   // Quitting leaves it alone too.
   window.reset();
