@@ -145,23 +145,11 @@ void _set_ca_file_for_tests(const std::string& pem_file) {
   g_ca_file = pem_file;
 }
 
-Result<Response> perform(const Request& request, FailureKind* kind) {
-  FailureKind unused = FailureKind::none;
-  FailureKind& failure = kind ? *kind : unused;
-  failure = FailureKind::none;
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    failure = FailureKind::no_connection;
-    return fail("无法创建 HTTP 请求");
-  }
-  CURL* c = curl.get();
-  Transfer transfer;
-  transfer.max_body = request.max_body;
-  transfer.cancel = request.cancel;
-  transfer.curl = c;
-  transfer.stall_ms = request.stall_timeout_ms;
-  char error[CURL_ERROR_SIZE] = {};
+namespace {
+
+// What every request sets alike: address, time-outs, proxy, trusted roots, progress watch (cancel
+// and stall), redirects, protocols and User-Agent. `error` receives libcurl's own text.
+void apply_request_options(CURL* c, const Request& request, Transfer& transfer, char* error) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // required for time-outs in threaded programs
@@ -189,12 +177,34 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-  if (!request.truncate_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+}
+
+}  // namespace
+
+Result<Response> perform(const Request& request, FailureKind* kind) {
+  FailureKind unused = FailureKind::none;
+  FailureKind& failure = kind ? *kind : unused;
+  failure = FailureKind::none;
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    failure = FailureKind::no_connection;
+    return fail("无法创建 HTTP 请求");
+  }
+  CURL* c = curl.get();
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  transfer.cancel = request.cancel;
+  transfer.curl = c;
+  transfer.stall_ms = request.stall_timeout_ms;
+  char error[CURL_ERROR_SIZE] = {};
+  apply_request_options(c, request, transfer, error);
+  if (!request.truncate_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -317,38 +327,9 @@ Result<Download> download_to_file(const Request& request, const std::filesystem:
   t.base.curl = c;
   t.base.stall_ms = request.stall_timeout_ms;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-  DownloadProxy proxy{request.proxy, {}};
-  if (proxy.proxy.empty() && request.system_proxy) {
-    const bool https = request.url.size() >= 8 && curl_strnequal(request.url.c_str(), "https://", 8);
-    proxy = system_download_proxy(https ? "https" : "http");
-  }
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
-  if (proxy.proxy.empty())
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  else if (!proxy.no_proxy.empty())
-    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  {
-    std::lock_guard lock(g_ca_mutex);
-    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, g_ca_file.c_str());
-    if (!g_ca_file.empty()) curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, g_ca_file.c_str());
-  }
-  if (request.cancel || request.stall_timeout_ms > 0) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t.base);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  apply_request_options(c, request, t.base, error);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(block_size, 1024, 512 * 1024)));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_file_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
