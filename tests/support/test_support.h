@@ -19,14 +19,14 @@ inline std::string path_utf8(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-inline std::filesystem::path shared_dir() { return utf8_path(ORVANE_SHARED_DIR); }
-inline std::filesystem::path source_dir() { return utf8_path(ORVANE_SOURCE_DIR); }
-inline std::filesystem::path bin_dir() { return utf8_path(ORVANE_BIN_DIR); }
+// Folders of the checkout and the build. They are read from one compiled file (test_paths.cpp)
+// rather than spelled into every test as definitions, so a test's object does not depend on where
+// the checkout lies and a clone in another folder still hits the compiler cache.
+std::filesystem::path shared_dir();
+std::filesystem::path source_dir();
+std::filesystem::path bin_dir();
 // GUI tests save their screenshots here (build/screenshots) so they can be looked at.
-inline std::filesystem::path screenshot_dir() {
-  std::filesystem::create_directories(utf8_path(ORVANE_SCREENSHOT_DIR));
-  return utf8_path(ORVANE_SCREENSHOT_DIR);
-}
+std::filesystem::path screenshot_dir();
 
 // A fresh folder under the system's temporary folder whose name holds Chinese characters and a
 // space, removed again when the object goes away.

@@ -40,7 +40,9 @@ Installed install(const test::TempDir& root, const QString& folder, const QStrin
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data"));
   p.setProcessEnvironment(env);
-  p.start(QStringLiteral("bash"), {QStringLiteral(ORVANE_SOURCE_DIR "/scripts/install-desktop-entry.sh"), bin});
+  p.start(QStringLiteral("bash"), {QString::fromStdString(orvane::test::path_utf8(
+                                       orvane::test::source_dir() / "scripts" / "install-desktop-entry.sh")),
+                                   bin});
   EXPECT_TRUE(p.waitForFinished(30000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return {exe, base + QStringLiteral("/data/applications/orvane-proxy.desktop")};
