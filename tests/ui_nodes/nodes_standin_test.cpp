@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QLabel>
+#include <QLineEdit>
+
 #include "../ui/window_fixture.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "engine/core_path.h"
 #include "ui/engine_backend.h"
+#include "ui/nodes/node_dialog.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/pages/nodes_page.h"
@@ -109,6 +113,109 @@ TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   }
   EXPECT_FALSE(page->model()->index(row, NodeListModel::col_name).data(Qt::ForegroundRole).isValid());
   test::save_shot(&window, "nodes_unusable_row");
+}
+
+// A hand-made node the core rejects is kept and marked at connect; edited through the list's
+// "✏ 编辑" to a form the core takes, it is in the core at the next connect. Editing the node in
+// use says the change waits for that reconnect.
+TEST(NodesStandin, AnEditedRejectedNodeConnectsAgain) {
+  test::TempDir res("res"), data("data");
+  std::filesystem::create_directories(res.path() / "core");
+  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  Json profile = default_profile();
+  profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
+                                         {"name", "本地 A"},
+                                         {"type", "socks"},
+                                         {"server", "127.0.0.1"},
+                                         {"port", test::free_port()}},
+                                    Json{{"id", "7c7c7c7c7c7c"},
+                                         {"name", "手动 SS"},
+                                         {"type", "shadowsocks"},
+                                         {"server", "127.0.0.1"},
+                                         {"port", test::free_port()},
+                                         {"method", "2022-blake3-aes-128-gcm"},
+                                         {"password", "not a key!"}}});
+  profile["selected"] = "5a5a5a5a5a5a";
+  profile["settings"]["mixed_port"] = test::free_port();
+  profile["settings"]["api_port"] = test::free_port();
+  for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
+  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+  MainWindow::Options options;
+  options.backend = make_engine_backend([](const std::string&) {}, res.path());
+  options.tray = true;
+  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
+  MainWindow window(options);
+  window.show();
+  window._goto(QStringLiteral("nodes"));
+  ConnectionController& control = window.control();
+  NodesPage* page = window.nodes_page();
+  const auto connect_now = [&] {
+    QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
+    return test::wait_for([&] { return !control.worker_running() && control.connected(); }, 30000);
+  };
+  const auto in_core = [&](const char* tag) {
+    const auto client = control.new_client();
+    return client && client->proxies().contains(tag);
+  };
+  const auto select = [&](const char* id) {
+    const int row = page->model()->row_of(id);
+    ASSERT_GE(row, 0);
+    page->table()->selectionModel()->setCurrentIndex(page->model()->index(row, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  };
+
+  ASSERT_TRUE(connect_now()) << window.toast()->text().toStdString();
+  const Json* ss = window.store().find_node("7c7c7c7c7c7c");
+  ASSERT_NE(ss, nullptr);  // kept, not deleted
+  ASSERT_TRUE(test::wait_for([&] { return window.store().find_node("7c7c7c7c7c7c")->contains("_unusable"); }));
+  EXPECT_FALSE(in_core("p-7c7c7c7c7c7c"));
+  const QString tooltip =
+      page->model()->index(page->model()->row_of("7c7c7c7c7c7c"), 0).data(Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tooltip.startsWith(QStringLiteral("不可用："))) << tooltip.toStdString();
+
+  // While connected: the marked node is fixed through the list's button; the running core is left
+  // as it is.
+  select("7c7c7c7c7c7c");
+  QString line;
+  test::on_next_modal([&](QDialog* d) {
+    auto* dlg = qobject_cast<NodeDialog*>(d);
+    ASSERT_NE(dlg, nullptr);
+    if (QLabel* l = dlg->unusable_line()) line = l->text();
+    test::save_shot(dlg, "nodes_edit_unusable_dialog");
+    qobject_cast<QLineEdit*>(dlg->field(QStringLiteral("secret")))->setText(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA=="));
+    QTest::mouseClick(test::button_named(dlg, "Primary"), Qt::LeftButton);
+  });
+  QTest::mouseClick(page->btn_edit(), Qt::LeftButton);
+  EXPECT_EQ(line, tooltip);
+  EXPECT_EQ(window.toast()->text(), QStringLiteral("已保存节点：手动 SS"));
+  EXPECT_FALSE(window.store().find_node("7c7c7c7c7c7c")->contains("_unusable"));
+  EXPECT_FALSE(page->model()->index(page->model()->row_of("7c7c7c7c7c7c"), 0).data(Qt::ForegroundRole).isValid());
+  EXPECT_FALSE(in_core("p-7c7c7c7c7c7c"));
+
+  // The node in use: saved, and the toast says when it counts.
+  ASSERT_TRUE(test::wait_for([&] {
+    control._poll();
+    return control.using_tag() == std::optional<std::string>("p-5a5a5a5a5a5a");
+  }));
+  select("5a5a5a5a5a5a");
+  test::on_next_modal([&](QDialog* d) {
+    qobject_cast<QLineEdit*>(qobject_cast<NodeDialog*>(d)->field(QStringLiteral("name")))
+        ->setText(QStringLiteral("本地 A2"));
+    QTest::mouseClick(test::button_named(d, "Primary"), Qt::LeftButton);
+  });
+  QTest::mouseClick(page->btn_edit(), Qt::LeftButton);
+  EXPECT_EQ(window.toast()->text(), QStringLiteral("已保存节点：本地 A2（重新连接后生效）"));
+  EXPECT_TRUE(control.connected());
+
+  // Reconnected, the core has the edited node.
+  QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && !control.connected(); }, 30000));
+  ASSERT_TRUE(connect_now()) << window.toast()->text().toStdString();
+  EXPECT_TRUE(in_core("p-7c7c7c7c7c7c"));
+  EXPECT_FALSE(window.store().find_node("7c7c7c7c7c7c")->contains("_unusable"));
+  control.toggle_engine();
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && !control.connected(); }, 30000));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The node editor and the node list's editing actions, driven through their real dialogs
-// offscreen: the form's rows, the node it builds and what it refuses; paste, file import and
-// delete against a real profile in a temporary folder; screenshots in both themes.
+// offscreen: the form's rows, the node it builds and what it refuses; editing a node, paste, file
+// import and delete against a real profile in a temporary folder; screenshots in both themes.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -11,8 +11,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QTimer>
 #include <map>
 
+#include "engine/core_config.h"
+#include "engine/engine.h"
 #include "log/app_logger.h"
 #include "nodes/subscription_text.h"
 #include "store/config_store.h"
@@ -308,6 +311,219 @@ TEST(AddNode, SaveIsRefusedUntilTheFormIsRightThenStored) {
   EXPECT_EQ(p.toasts.size(), 1);
 }
 
+// ---- editing a node ----
+
+// Hand-made nodes as other sources write them: keys the form never shows, values in shapes the
+// form writes differently (a port as text, a list of ALPN names, a cipher it does not offer).
+const char* const EDITABLE = R"([
+  {"id":"a1a1a1a1a1a1","type":"vless","name":"东京 REALITY","server":"jp.example","port":443,
+   "uuid":"0b5e-uuid","tls":true,"sni":"www.example.com","flow":"xtls-rprx-vision","reality":true,
+   "reality_pbk":"PBKxyz","reality_sid":"ab12","transport":"tcp","latency":87},
+  {"id":"b2b2b2b2b2b2","type":"vmess","name":"VM ws","server":"vm.example","port":"8443","uuid":"u-1",
+   "alterId":64,"tls":false,"transport":"ws","path":"/ray","host_header":"cdn.example","latency":null},
+  {"id":"c3c3c3c3c3c3","type":"shadowsocks","name":"SS 旧算法","server":"ss.example","port":8388,
+   "method":"aes-192-gcm","password":"pw"},
+  {"id":"d4d4d4d4d4d4","type":"hysteria","name":"Hy","server":"hy.example","port":443,"password":"pw",
+   "up_mbps":20,"down_mbps":100,"obfs_password":"ob","insecure":true,"alpn":["h3","h2"]},
+  {"id":"e5e5e5e5e5e5","type":"wireguard","name":"WG","server":"wg.example","port":51820,
+   "private_key":"PRIV","reality_pbk":"PEER","sni":"10.0.0.2/32","wg_local":["10.0.0.2/32","fd00::2/128"],
+   "wg_allowed":["0.0.0.0/0"]},
+  {"id":"f6f6f6f6f6f6","type":"socks","name":"","server":"127.0.0.1","port":1080,"username":"me",
+   "password":"pw","_unusable":"initialize outbound[3]: bad thing"}
+])";
+
+// The editor opened on each node shows what the node holds, and "保存" without a change gives the
+// record back as it was: same id, same keys in the same order, nothing added; only the core's
+// unusable mark goes.
+TEST(EditNode, SavingWithoutAChangeGivesTheSameRecord) {
+  const Json nodes = Json::parse(EDITABLE);
+  struct Shown {
+    const char* field;
+    const char* text;
+  };
+  const std::vector<std::vector<Shown>> shown = {
+      {{"type", "vless"}, {"secret", ""}, {"uuid", "0b5e-uuid"}, {"reality", "PBKxyz"}, {"reality_sid", "ab12"}},
+      {{"type", "vmess"}, {"port", "8443"}, {"transport", "ws"}, {"path", "/ray"}, {"host", "cdn.example"}},
+      {{"method", "aes-192-gcm"}, {"secret", "pw"}},
+      {{"up_mbps", "20"}, {"obfs_password", "ob"}, {"alpn", "h3,h2"}},
+      {{"privkey", "PRIV"}, {"reality", "PEER"}, {"wg_local", "10.0.0.2/32, fd00::2/128"}},
+      {{"name", ""}, {"username", "me"}},
+  };
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Json& node = nodes[i];
+    const std::string what = node["type"].get<std::string>();
+    NodeDialog dlg(node);
+    EXPECT_TRUE(dlg.editing());
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("节点配置"));
+    for (const Shown& s : shown[i]) {
+      QWidget* w = dlg.field(QLatin1String(s.field));
+      QString text;
+      if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+      if (auto* c = qobject_cast<QComboBox*>(w)) text = c->currentText();
+      EXPECT_EQ(text.toStdString(), s.text) << what << " " << s.field;
+    }
+    // The check boxes follow the node (absent is off), not the new-node default.
+    EXPECT_EQ(qobject_cast<QCheckBox*>(dlg.field(QStringLiteral("tls")))->isChecked(), node.value("tls", false))
+        << what;
+    EXPECT_EQ(qobject_cast<QCheckBox*>(dlg.field(QStringLiteral("insecure")))->isChecked(),
+              node.value("insecure", false))
+        << what;
+    // Rows by the same rules as for a new node of that type.
+    NodeDialog fresh;
+    fill(fresh, {{"type", what}, {"transport", node.value("transport", std::string("tcp"))}});
+    for (const char* key : {"method", "privkey", "flow", "reality", "path", "host", "username", "up_mbps"})
+      EXPECT_EQ(dlg.row_shown(QLatin1String(key)), fresh.row_shown(QLatin1String(key))) << what << " " << key;
+
+    Json want = node;
+    want.erase("_unusable");
+    EXPECT_EQ(dlg.get_node().dump(), want.dump()) << what;
+  }
+}
+
+// What the user changes is written, a key the form no longer gives goes, the rest is kept.
+TEST(EditNode, ChangesOnlyWhatWasChanged) {
+  const Json vless = Json::parse(EDITABLE)[0];
+  struct Case {
+    const char* what;
+    Fields change;
+    Json want;                      // keys with their new values
+    std::vector<const char*> gone;  // keys no longer in the record
+  };
+  const Case cases[] = {
+      {"a new server and port",
+       {{"server", "jp2.example"}, {"port", "8443"}},
+       {{"server", "jp2.example"}, {"port", 8443}, {"reality", true}, {"latency", 87}, {"id", "a1a1a1a1a1a1"}},
+       {}},
+      {"the short id cleared", {{"reality_sid", ""}}, {{"reality_pbk", "PBKxyz"}}, {"reality_sid"}},
+      {"another type drops what only vless had",
+       {{"type", "trojan"}, {"secret", "pw"}},
+       {{"type", "trojan"}, {"password", "pw"}, {"uuid", "0b5e-uuid"}, {"flow", "xtls-rprx-vision"}},
+       {"reality", "reality_sid"}},
+  };
+  for (const Case& c : cases) {
+    NodeDialog dlg(vless);
+    fill(dlg, c.change);
+    const Json n = dlg.get_node();
+    for (const auto& item : c.want.items()) EXPECT_EQ(n.value(item.key(), Json()), item.value()) << c.what;
+    for (const char* key : c.gone) EXPECT_FALSE(n.contains(key)) << c.what << " " << key;
+  }
+}
+
+// An unusable node shows the core's reason above the form; saving the edit puts it back where it
+// was without the mark, so the next configuration carries it again.
+TEST(EditNode, AnUnusableNodeShowsWhyAndIsUsableOnceEdited) {
+  Profile p(R"({"proxies":[
+    {"id":"111111111111","type":"socks","name":"甲","server":"127.0.0.1","port":1080},
+    {"id":"222222222222","type":"shadowsocks","name":"乙","server":"s.example","port":8388,
+     "method":"2022-blake3-aes-128-gcm","password":"bad key","latency":12,
+     "_unusable":"initialize outbound[1]: decode key: illegal base64 data at input byte 3"},
+    {"id":"333333333333","type":"socks","name":"丙","server":"127.0.0.1","port":1081}]})");
+  const auto outbound_tags = [&p] {
+    std::vector<Json> usable;
+    for (const Json& n : p.store->node_snapshot())
+      if (left_out_reason(n).empty()) usable.push_back(n);
+    std::vector<std::string> tags;
+    const Json config = build_config(std::span<const Json>(usable), p.store->settings(), nullptr);
+    for (const Json& o : config["outbounds"]) tags.push_back(o.value("tag", std::string()));
+    return tags;
+  };
+  const auto has = [](const std::vector<std::string>& v, const char* s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  ASSERT_FALSE(has(outbound_tags(), "p-222222222222"));
+
+  QString line;
+  bool line_shown = false;
+  test::on_next_modal([&](QDialog* d) {
+    auto* dlg = qobject_cast<NodeDialog*>(d);
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_NE(dlg->unusable_line(), nullptr);
+    line = dlg->unusable_line()->text();
+    line_shown = dlg->unusable_line()->isVisible();
+    fill(*dlg, {{"secret", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+    QTest::mouseClick(test::button_named(dlg, "Primary"), Qt::LeftButton);
+  });
+  edit_node(nullptr, *p.store, "222222222222", p.toast);
+  EXPECT_EQ(line, QStringLiteral("不可用：initialize outbound[1]: decode key: illegal base64 data at input byte 3"));
+  EXPECT_TRUE(line_shown);
+  EXPECT_EQ(p.last_toast(), QStringLiteral("已保存节点：乙"));
+  EXPECT_TRUE(logged(QStringLiteral("INFO"), QStringLiteral("编辑节点：乙（已清除不可用标记）")));
+
+  const Json disk = p.on_disk();
+  ASSERT_EQ(disk["proxies"].size(), 3u);
+  const Json& edited = disk["proxies"][1];  // in its place
+  EXPECT_EQ(edited["id"], "222222222222");
+  EXPECT_EQ(edited["password"], "AAAAAAAAAAAAAAAAAAAAAA==");
+  EXPECT_EQ(edited["latency"], 12);
+  EXPECT_FALSE(edited.contains("_unusable"));
+  EXPECT_TRUE(has(outbound_tags(), "p-222222222222"));
+
+  // The node in use: the change counts from the next connect, and the toast says so. A usable
+  // node's editor has no warning line.
+  test::on_next_modal([&](QDialog* d) {
+    auto* dlg = qobject_cast<NodeDialog*>(d);
+    line_shown = dlg->unusable_line() != nullptr;
+    fill(*dlg, {{"name", "甲 2"}});
+    QTest::mouseClick(test::button_named(dlg, "Primary"), Qt::LeftButton);
+  });
+  edit_node(nullptr, *p.store, "111111111111", p.toast, /*in_use=*/true);
+  EXPECT_FALSE(line_shown);
+  EXPECT_EQ(p.last_toast(), QStringLiteral("已保存节点：甲 2（重新连接后生效）"));
+  EXPECT_EQ(p.on_disk()["proxies"][0]["name"], "甲 2");
+}
+
+// Rejects every modal dialog that opens while it lives, counting them.
+struct ModalGuard {
+  int opened = 0;
+  QTimer timer;
+  ModalGuard() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget()); dlg && dlg->isVisible()) {
+        ++opened;
+        dlg->reject();
+      }
+    });
+    timer.start();
+  }
+};
+
+// What is not edited: a subscription node (its subscription replaces it), no node, a gone node;
+// and a save the form refuses (a bad port) keeps the dialog open and changes nothing.
+TEST(EditNode, RefusalsLeaveTheProfileAsItWas) {
+  Profile p(R"({"proxies":[{"id":"111111111111","type":"socks","name":"甲","server":"h","port":1080}],
+    "subscriptions":[{"id":"s1","name":"订阅","url":"","ua":"","updated_at":"从未","info":[],
+      "nodes":[{"id":"444444444444","type":"socks","name":"订","server":"h","port":1,"source_sub":"s1"}]}]})");
+  const std::string before = p.on_disk().dump();
+  {
+    ModalGuard guard;
+    edit_node(nullptr, *p.store, "444444444444", p.toast);
+    EXPECT_EQ(p.last_toast(), QStringLiteral("订阅节点来自订阅，下次刷新订阅时会被替换，不能在这里编辑"));
+    edit_node(nullptr, *p.store, "", p.toast);
+    edit_node(nullptr, *p.store, "999999999999", p.toast);
+    EXPECT_EQ(guard.opened, 0);
+    EXPECT_EQ(p.toasts.size(), 1);
+  }
+
+  for (const char* port : {"70000", "0", "80a"}) {
+    bool kept_open = false;
+    test::on_next_modal([&](QDialog* d) {
+      auto* dlg = qobject_cast<NodeDialog*>(d);
+      fill(*dlg, {{"port", port}});
+      QTest::mouseClick(test::button_named(dlg, "Primary"), Qt::LeftButton);
+      auto* error = dlg->findChild<QLabel*>(QStringLiteral("FormError"));
+      kept_open = dlg->isVisible() && error->isVisible() &&
+                  error->text() == QStringLiteral("端口必须是 1 到 65535 之间的整数") &&
+                  dlg->focusWidget() == dlg->field(QStringLiteral("port"));
+      dlg->reject();
+    });
+    edit_node(nullptr, *p.store, "111111111111", p.toast);
+    EXPECT_TRUE(kept_open) << port;
+  }
+  EXPECT_EQ(p.toasts.size(), 1);
+  EXPECT_EQ(p.on_disk().dump(), before);
+}
+
 // Pastes `text` into the paste dialog and presses "解析并导入".
 void paste(Profile& p, const QString& text) {
   test::on_next_modal([text](QDialog* dlg) {
@@ -511,6 +727,19 @@ TEST(NodeEditScreens, Screenshots) {
         dlg->reject();
       });
       add_node(nullptr, *p.store, p.toast);
+    }
+    // The editor of a node the core rejected: the reason above the form.
+    Json marked = Json::parse(EDITABLE)[0];
+    Json unusable = marked;
+    unusable["_unusable"] = "initialize outbound[1]: decode public_key: illegal base64 data at input byte 2";
+    for (const Json* node : {&marked, &unusable}) {
+      NodeDialog dlg(*node);
+      dlg.show();
+      dlg.adjustSize();
+      test::save_shot(&dlg, (node == &marked ? "node_dialog_edit" : "node_dialog_edit_unusable") + suffix);
+      if (node == &unusable) {
+        EXPECT_EQ(dlg.unusable_line()->palette().color(QPalette::WindowText), pal->bad) << suffix;
+      }
     }
     test::on_next_modal([&](QDialog* dlg) {
       dlg->findChild<QTextEdit*>(QStringLiteral("PasteText"))

@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "common/text.h"
+#include "engine/engine.h"
 #include "nodes/node_id.h"
+#include "ui/json_text.h"
 #include "ui/main_window.h"
 
 namespace orvane {
@@ -59,9 +61,56 @@ QStringList pieces(const QString& text) {
   return out;
 }
 
+// A yes/no field as the readers take it: true, a non-zero number, or the text "true" / "1".
+bool truthy(const Node& node, const char* key) {
+  const auto it = node.find(key);
+  if (it == node.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return it->get<std::string>() == "true" || it->get<std::string>() == "1";
+  return false;
+}
+
+// A field that may be one text or a list of texts, as one line joined by `sep`.
+QString joined(const Node& node, const char* key, const QString& sep) {
+  const auto it = node.find(key);
+  if (it == node.end()) return {};
+  if (!it->is_array()) return json_text(node, key);
+  QStringList parts;
+  for (const Json& v : *it)
+    if (v.is_string()) parts << QString::fromStdString(v.get<std::string>());
+  return parts.join(sep);
+}
+
+// Picks `text` in a combo box, adding it first when the box does not offer it (a value another
+// source wrote), so the form shows what the node holds. Empty text leaves the box as it is.
+void pick(QComboBox* box, const QString& text) {
+  if (text.isEmpty()) return;
+  if (box->findText(text) < 0) box->addItem(text);
+  box->setCurrentText(text);
+}
+
 }  // namespace
 
-NodeDialog::NodeDialog(QWidget* parent) : QDialog(parent) {
+NodeDialog::NodeDialog(QWidget* parent) : QDialog(parent) { _build(); }
+
+NodeDialog::NodeDialog(const Node& node, QWidget* parent) : QDialog(parent) {
+  _build();
+  if (!node.is_object()) return;
+  _original = node;
+  if (const std::string why = left_out_reason(node); !why.empty()) {
+    _unusable = new QLabel(QStringLiteral("不可用：") + QString::fromStdString(why), this);
+    _unusable->setObjectName(QStringLiteral("NodeUnusable"));
+    _unusable->setTextFormat(Qt::PlainText);
+    _unusable->setWordWrap(true);
+    _form->insertRow(0, _unusable);
+  }
+  _fill(node);
+  _baseline = _form_node();
+  _error->hide();
+}
+
+void NodeDialog::_build() {
   setWindowTitle(QStringLiteral("节点配置"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setMinimumWidth(500);
@@ -137,6 +186,38 @@ NodeDialog::NodeDialog(QWidget* parent) : QDialog(parent) {
   apply_hand_cursors(this);
 }
 
+void NodeDialog::_fill(const Node& node) {
+  const auto set = [this](const char* key, const QString& text) {
+    if (auto* edit = qobject_cast<QLineEdit*>(_fields.value(QLatin1String(key)))) edit->setText(text);
+  };
+  // The type first: it decides which rows are shown, never what they hold.
+  pick(_type, json_text(node, "type"));
+  set("name", json_text(node, "name"));
+  set("server", json_text(node, "server"));
+  set("port", json_text(node, "port"));
+  set("username", json_text(node, "username"));
+  set("secret", json_text(node, "password"));
+  set("uuid", json_text(node, "uuid"));
+  pick(_method, json_text(node, "method"));
+  set("sni", json_text(node, "sni"));
+  pick(_transport, json_text(node, "transport"));
+  set("path", json_text(node, "path"));
+  set("host", json_text(node, "host_header"));
+  set("flow", json_text(node, "flow"));
+  set("reality", json_text(node, "reality_pbk"));
+  set("reality_sid", json_text(node, "reality_sid"));
+  set("privkey", json_text(node, "private_key"));
+  set("wg_local", joined(node, "wg_local", QStringLiteral(", ")));
+  for (const char* key : {"up_mbps", "down_mbps"}) {
+    const QString v = json_text(node, key);
+    set(key, v == QLatin1String("0") ? QString() : v);
+  }
+  set("obfs_password", json_text(node, "obfs_password"));
+  _tls->setChecked(truthy(node, "tls"));
+  _insecure->setChecked(truthy(node, "insecure"));
+  set("alpn", joined(node, "alpn", QStringLiteral(",")));
+}
+
 QLineEdit* NodeDialog::_line(const QString& key, const QString& label, const QString& placeholder) {
   auto* edit = new QLineEdit(this);
   edit->setObjectName(QStringLiteral("field_") + key);
@@ -169,7 +250,26 @@ void NodeDialog::_apply_visibility() {
   if (isVisible()) adjustSize();
 }
 
-Node NodeDialog::get_node() const {
+Node NodeDialog::get_node() const { return _original ? apply_to(*_original) : _form_node(); }
+
+Node NodeDialog::apply_to(const Node& record) const {
+  const Node edited = _form_node();
+  // What the user changed is what differs from the form as it was filled; everything else stays
+  // as the record has it (a value the form would write in another shape, a key it never shows).
+  Node n = record.is_object() ? record : Node::object();
+  for (const auto& item : edited.items()) {
+    if (item.key() == "id") continue;
+    const auto before = _baseline.find(item.key());
+    if (before == _baseline.end() || *before != item.value()) n[item.key()] = item.value();
+  }
+  for (const auto& item : _baseline.items())
+    if (!edited.contains(item.key())) n.erase(item.key());
+  n.erase(UNUSABLE_KEY);
+  if (!n.contains("id")) n["id"] = edited["id"];
+  return n;
+}
+
+Node NodeDialog::_form_node() const {
   const QString type = _type->currentText();
   const QString server = _text(QStringLiteral("server"));
   QString name = _text(QStringLiteral("name"));

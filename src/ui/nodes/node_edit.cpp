@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "engine/engine.h"
 #include "log/app_logger.h"
 #include "nodes/subscription_text.h"
 #include "store/config_store.h"
@@ -125,6 +126,42 @@ void add_node(QWidget* parent, Store& store, const ToastFn& toast) {
   const QString name = node_name(node);
   hand_made(store).push_back(std::move(node));
   if (saved(store, toast)) toast(QStringLiteral("已添加节点：") + name);
+}
+
+void edit_node(QWidget* parent, Store& store, const std::string& node_id, const ToastFn& toast, bool in_use) {
+  if (node_id.empty()) return;
+  const auto hand_made_at = [&store, &node_id]() -> Json* {
+    for (Json& n : hand_made(store))
+      if (n.is_object() && n.value("id", Json()) == node_id && json_text(n, "source_sub").isEmpty()) return &n;
+    return nullptr;
+  };
+  const Json* found = store.find_node(node_id);
+  if (!found) return;
+  if (!hand_made_at()) {
+    toast(QStringLiteral("订阅节点来自订阅，下次刷新订阅时会被替换，不能在这里编辑"));
+    return;
+  }
+  const bool was_unusable = found->contains(UNUSABLE_KEY);
+  NodeDialog dlg(*found, parent);
+  if (dlg.exec() != QDialog::Accepted) return;
+  // The profile may have changed while the dialog was open (a latency result, a finished start):
+  // the edit goes onto the record as it is now.
+  Json* record = hand_made_at();
+  if (!record) {
+    toast(QStringLiteral("节点已不存在，未保存"));
+    return;
+  }
+  Json node = dlg.apply_to(*record);
+  if (node.value("server", std::string()).empty()) {
+    toast(QStringLiteral("请填写服务器地址"));
+    return;
+  }
+  const QString name = node_name(node);
+  *record = std::move(node);
+  if (!saved(store, toast)) return;
+  app_logger::info(QStringLiteral("编辑节点：") + name +
+                   (was_unusable ? QStringLiteral("（已清除不可用标记）") : QString()));
+  toast(QStringLiteral("已保存节点：") + name + (in_use ? QStringLiteral("（重新连接后生效）") : QString()));
 }
 
 void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {

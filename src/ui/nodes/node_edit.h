@@ -1,5 +1,5 @@
 #pragma once
-// The node list's four editing actions: add a node by hand, paste share links or a whole
+// The node list's editing actions: add a node by hand, edit one, paste share links or a whole
 // subscription text, import files, delete a node. Each runs on the UI thread and finishes within
 // the call (modal where it asks the user); a change is saved through the store, whose change
 // signal makes the node list refresh. Messages for the user go through `toast`.
@@ -19,6 +19,12 @@ using ToastFn = std::function<void(const QString& text)>;
 
 // "＋ 添加节点": the node editor; a saved node goes to the end of the hand-made list.
 void add_node(QWidget* parent, Store& store, const ToastFn& toast);
+// "✏ 编辑": the node editor filled from the hand-made node `node_id`; on save the node is replaced
+// where it stands (same id, no unusable mark). A subscription node is not edited (the next
+// refresh would replace it): a toast says so. `in_use`: the running connection uses the node, so
+// the change takes effect at the next connect, and the toast says that. Nothing for an empty or
+// unknown id.
+void edit_node(QWidget* parent, Store& store, const std::string& node_id, const ToastFn& toast, bool in_use = false);
 // "📥 粘贴导入": a dialog with the clipboard's text; its nodes go to the end of the hand-made list.
 void paste_import(QWidget* parent, Store& store, const ToastFn& toast);
 // "📂 导入文件": `files` empty asks with the system's open-files dialog.

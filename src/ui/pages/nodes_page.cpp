@@ -201,6 +201,8 @@ QWidget* NodesPage::_build_toolbar() {
   const ToastFn toast_fn = [this](const QString& text) { emit toast(text, 1800); };
   QPushButton* add = tool_button(QStringLiteral("＋ 添加节点"), "Primary", bar);
   connect(add, &QPushButton::clicked, this, [this, toast_fn] { add_node(window(), store(), toast_fn); });
+  _btn_edit = tool_button(QStringLiteral("✏ 编辑"), nullptr, bar);
+  connect(_btn_edit, &QPushButton::clicked, this, &NodesPage::_edit_selected);
   QPushButton* paste = tool_button(QStringLiteral("📥 粘贴导入"), nullptr, bar);
   connect(paste, &QPushButton::clicked, this, [this, toast_fn] { paste_import(window(), store(), toast_fn); });
   QPushButton* import = tool_button(QStringLiteral("📂 导入文件"), nullptr, bar);
@@ -214,7 +216,7 @@ QWidget* NodesPage::_build_toolbar() {
   QPushButton* remove = tool_button(QStringLiteral("🗑 删除"), nullptr, bar);
   connect(remove, &QPushButton::clicked, this,
           [this, toast_fn] { delete_node(window(), store(), _selected_row().value_or(std::string()), toast_fn); });
-  for (QPushButton* b : {add, paste, import, _btn_test_all, check, _btn_use, remove}) row->addWidget(b);
+  for (QPushButton* b : {add, _btn_edit, paste, import, _btn_test_all, check, _btn_use, remove}) row->addWidget(b);
   row->addStretch();
   return bar;
 }
@@ -421,6 +423,16 @@ void NodesPage::_toggle_info_card() {
 
 void NodesPage::_use_selected() {
   if (const auto id = _selected_row()) _use_node(*id);
+}
+
+void NodesPage::_edit_selected() {
+  const std::optional<std::string> id = _selected_row();
+  if (!id) return;
+  // The running core keeps the node as it was: an edit of the node in use counts from the next
+  // connect, and the core is not touched from here.
+  const bool in_use = _control.backend().running() && _control.using_tag() == "p-" + *id;
+  edit_node(
+      window(), store(), *id, [this](const QString& text) { emit toast(text, 2400); }, in_use);
 }
 
 void NodesPage::_use_node(const std::string& id) {

@@ -48,6 +48,7 @@ class NodesPage : public TitledPage {
   QPushButton* btn_info_toggle() const { return _btn_info_toggle; }
   QPushButton* btn_test_all() const { return _btn_test_all; }
   QPushButton* btn_use() const { return _btn_use; }
+  QPushButton* btn_edit() const { return _btn_edit; }
   QLineEdit* search_box() const { return _search; }
   QFrame* empty_state() const { return _empty; }
   QString node_filter() const;
@@ -68,6 +69,8 @@ class NodesPage : public TitledPage {
   // Uses the node `id`: a live switch while connected, else stores it and connects.
   void _use_node(const std::string& id);
   void _use_selected();
+  // "✏ 编辑": the editor for the selected node; nothing without one.
+  void _edit_selected();
   void _start_switch(const std::string& tag, const QString& name, const Json& node);
   // Starts the batch test, or asks the running one to cancel.
   void _test_all();
@@ -122,6 +125,7 @@ class NodesPage : public TitledPage {
   QLineEdit* _search = nullptr;
   QPushButton* _btn_test_all = nullptr;
   QPushButton* _btn_use = nullptr;
+  QPushButton* _btn_edit = nullptr;
   std::optional<std::vector<SourceGroup>> _chip_sig;
   bool _info_collapsed = false;
   int _info_expand_h = 212;
