@@ -92,7 +92,8 @@ QFrame#InfoChip:hover { border: 1px solid @accent; }
 QLabel#InfoLine { background: transparent; border: none; color: @muted; font-size: 11px; padding: 1px 2px; }
 #H1 { font-size: 20px; font-weight: 800; color: @text; }
 #Muted { color: @muted; }
-QLabel#NodeUnusable { color: @bad; font-weight: 600; background: transparent; border: 1px solid @bad; border-radius: 8px; padding: 6px 10px; }
+QFrame#NodeUnusableBox { background: transparent; border: 1px solid @bad; border-radius: 8px; }
+QLabel#NodeUnusable { color: @bad; font-weight: 600; background: transparent; border: none; }
 #StatBig { font-size: 24px; font-weight: 800; color: @accent; }
 QPlainTextEdit#LogView { background: @card; border: 1px solid @border; border-radius: 12px; padding: 12px; font-family: Consolas, "Cascadia Mono", "Microsoft YaHei UI", monospace; font-size: 12.5px; color: @text_soft; }
 

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,11 +100,24 @@ NodeDialog::NodeDialog(const Node& node, QWidget* parent) : QDialog(parent) {
   if (!node.is_object()) return;
   _original = node;
   if (const std::string why = left_out_reason(node); !why.empty()) {
-    _unusable = new QLabel(QStringLiteral("不可用：") + QString::fromStdString(why), this);
+    // A framed line: the frame's layout, not the style sheet, gives the room around the text, so
+    // a reason that wraps still gets the height it needs.
+    auto* box = new QFrame(this);
+    box->setObjectName(QStringLiteral("NodeUnusableBox"));
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(10, 6, 10, 6);
+    _unusable = new QLabel(QStringLiteral("不可用：") + QString::fromStdString(why), box);
     _unusable->setObjectName(QStringLiteral("NodeUnusable"));
     _unusable->setTextFormat(Qt::PlainText);
     _unusable->setWordWrap(true);
-    _form->insertRow(0, _unusable);
+    col->addWidget(_unusable);
+    _form->insertRow(0, box);
+    // The form sizes its rows before the label knows its width: reserve the wrapped height at the
+    // narrowest the dialog can be, so a long reason is never cut.
+    _unusable->ensurePolished();
+    const int room = minimumWidth() - 2 * 12 - 20;
+    _unusable->setMinimumHeight(
+        _unusable->fontMetrics().boundingRect(QRect(0, 0, room, 4000), Qt::TextWordWrap, _unusable->text()).height());
   }
   _fill(node);
   _baseline = _form_node();
