@@ -179,6 +179,31 @@ std::string _summarize_err(const std::string& text) {
   return whole.empty() ? std::string("未知错误") : whole;
 }
 
+std::string _core_reason(const std::string& text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return text;
+  auto is_digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  // An optional time stamp: "+0800 2026-12-16 10:00:00 ".
+  if ((text[i] == '+' || text[i] == '-') && is_digit(i + 1) && is_digit(i + 4) && i + 5 < text.size() &&
+      text[i + 5] == ' ') {
+    std::size_t k = i + 6;
+    for (int fields = 0; fields < 2 && k != std::string::npos; ++fields) {
+      k = text.find(' ', k);
+      if (k != std::string::npos) ++k;
+    }
+    if (k == std::string::npos) return text;
+    i = k;
+  }
+  // The level tag: "FATAL[0000] ".
+  std::size_t k = i;
+  while (k < text.size() && text[k] >= 'A' && text[k] <= 'Z') ++k;
+  if (k == i || k >= text.size() || text[k] != '[') return text;
+  std::size_t d = k + 1;
+  while (is_digit(d)) ++d;
+  if (d == k + 1 || d + 1 >= text.size() || text[d] != ']' || text[d + 1] != ' ') return text;
+  return text.substr(d + 2);
+}
+
 std::optional<std::string> _node_problem(const Json& node) {
   if (!node.is_object()) return std::string("不是节点记录");
   // Whole-number fields: a value that is not one would stop the whole configuration.
@@ -376,9 +401,10 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
   };
   auto remove = [&](const Json& node, const std::string& why) {
     result.removed.push_back(node);
-    result.removed_why.push_back(cut_chars(trim(why), 160));
+    const std::string reason = cut_chars(trim(_core_reason(why)), 160);
+    result.removed_why.push_back(reason);
     if (hand_made(node)) ++removed_hand_made;
-    _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + cut_chars(trim(why), 160));
+    _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + reason);
   };
 
   result.kept.reserve(nodes.size());

@@ -206,6 +206,9 @@ class Engine {
 // the fault (fatal / error / invalid / missing), cut to 300 characters; "未知错误" for nothing.
 std::string _strip_ansi(const std::string& text);
 std::string _summarize_err(const std::string& text);
+// The core's message without its level tag and time stamp ("FATAL[0000] ", "+0800 2026-… ERROR[0012] "),
+// as a reason shown to the user beside a node.
+std::string _core_reason(const std::string& text);
 
 // Why `node` is left out of the configuration without asking the core (the clean-up's marker on a
 // hand-made node the core rejected, a source's marker, or a form the core has no outbound for), or

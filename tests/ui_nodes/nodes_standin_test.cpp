@@ -173,6 +173,8 @@ TEST(NodesStandin, AnEditedRejectedNodeConnectsAgain) {
   const QString tooltip =
       page->model()->index(page->model()->row_of("7c7c7c7c7c7c"), 0).data(Qt::ToolTipRole).toString();
   EXPECT_TRUE(tooltip.startsWith(QStringLiteral("不可用："))) << tooltip.toStdString();
+  // The core's own words, without its level tag.
+  EXPECT_TRUE(tooltip.startsWith(QStringLiteral("不可用：initialize outbound"))) << tooltip.toStdString();
 
   // While connected: the marked node is fixed through the list's button; the running core is left
   // as it is.
