@@ -117,7 +117,8 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
   step "Fuzz targets (libFuzzer, ${FUZZ_SECONDS:-30} s each)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
     -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  cmake --build build/fuzz -j "$JOBS"
+  # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
+  cmake --build build/fuzz -j "$JOBS" --target fuzz/all
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
