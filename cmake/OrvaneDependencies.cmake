@@ -19,6 +19,17 @@ else()
   find_package(Qt5 5.15 QUIET OPTIONAL_COMPONENTS Test)
 endif()
 set(QT Qt${ORVANE_QT_MAJOR})
+# Qt Test hands every file that links it the absolute build and source folders
+# (QT_TESTCASE_BUILDDIR, QT_TESTCASE_SOURCEDIR), read only by QTEST_MAIN and QFINDTESTDATA, which the
+# GoogleTest suites do not use. With them each compile command differed from one clone to the next and
+# the compiler cache missed every file of those suites in a fresh checkout.
+if(TARGET ${QT}::Test)
+  get_target_property(_orvane_test_defs ${QT}::Test INTERFACE_COMPILE_DEFINITIONS)
+  if(_orvane_test_defs)
+    list(FILTER _orvane_test_defs EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+    set_property(TARGET ${QT}::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS ${_orvane_test_defs})
+  endif()
+endif()
 message(STATUS "Orvane: building against Qt ${ORVANE_QT_MAJOR}")
 set(CMAKE_AUTOMOC ON)
 

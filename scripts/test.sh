@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole program and its tests with AddressSanitizer + UndefinedBehaviorSanitizer (Qt 6);
-#   2. a build against Qt 5.15 (compiled, not run), so the second Qt stays real;
+#   2. the program and its tools built against Qt 5.15 (compiled, not run), so the second Qt stays real;
 #   3. the whole program for Windows, cross-built with mingw-w64 against a prebuilt Qt 6 (and libcurl
 #      and libyaml from scripts/build-win-deps.sh); its suites and the real OrvaneProxy.exe run under
 #      wine;
@@ -60,8 +60,11 @@ if ! skipped asan; then
 fi
 
 if ! skipped qt5; then
-  step "Qt 5.15 build (compile only)"
-  cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0"
+  step "Qt 5.15 build of the program and its tools (compile only)"
+  # The tests and benchmarks are never run against Qt 5: the program, its libraries and tools are
+  # what prove the second Qt.
+  cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
+    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
   cmake --build build/qt5 -j "$JOBS"
 fi
 
@@ -114,7 +117,8 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
   step "Fuzz targets (libFuzzer, ${FUZZ_SECONDS:-30} s each)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
     -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  cmake --build build/fuzz -j "$JOBS"
+  # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
+  cmake --build build/fuzz -j "$JOBS" --target fuzz/all
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
