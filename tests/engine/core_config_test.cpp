@@ -189,6 +189,11 @@ TEST(ConfigGolden, WrittenFilesMatchGoldenFiles) {
     std::string text = read_file(written.path);
     const std::string res_json = json(test::path_utf8(std::filesystem::absolute(res.path()))).dump();
     replace_all(text, res_json.substr(1, res_json.size() - 2), "{RES}");
+#ifdef _WIN32
+    // The rule-set files are named in Windows' own form there ("{RES}\\assets\\rules\\x.srs" in
+    // the JSON); the golden files hold the '/' form.
+    replace_all(text, R"({RES}\\assets\\rules\\)", "{RES}/assets/rules/");
+#endif
 
     const auto golden = test::source_dir() / "tests" / "engine" / "golden" / (std::string(c.name) + ".json");
     if (update) std::ofstream(golden, std::ios::binary) << text;
@@ -221,9 +226,11 @@ TEST(ConfigFile, FormatSecretAndFailures) {
   EXPECT_EQ(first_text.substr(0, 3), "{\r\n");
   for (std::size_t i = first_text.find('\n'); i != std::string::npos; i = first_text.find('\n', i + 1))
     ASSERT_EQ(first_text[i - 1], '\r') << "bare line feed at " << i;
+#ifndef _WIN32  // owner-only permission bits; on Windows the file inherits the data folder's access list
   const auto perms = std::filesystem::status(second.path).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+#endif
 
   // A folder that cannot hold the file is an error, not a silent success.
   std::ofstream(data.path() / "plain-file") << "x";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core_path.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -44,13 +45,7 @@ TEST(CoreExePath, PrefersTheLastFoundUnderCoreThenCoreThenTopLevel) {
   }
 }
 
-void set_path_variable(const std::string& value) {
-#ifdef _WIN32
-  _putenv_s("PATH", value.c_str());
-#else
-  setenv("PATH", value.c_str(), 1);
-#endif
-}
+void set_path_variable(const std::string& value) { test::set_env("PATH", value); }
 
 // Without a core beside the program, a packaged core on PATH is used where the core is no ".exe";
 // what is in use, and the message when there is none, name the platform's file.

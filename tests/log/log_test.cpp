@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "log/app_logger.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -51,11 +52,14 @@ std::vector<QString> messages(const std::vector<alog::Entry>& entries) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qputenv("APPDATA", QByteArray::fromStdString(tmp.str()));
+    test::set_env("APPDATA", tmp.str());
     alog::_clear_buffer();
   }
   void TearDown() override { alog::remove_listener(this); }
-  QString logs() const { return QString::fromStdString(tmp.str()) + QStringLiteral("/OrvaneProxy/logs"); }
+  // Qt's form of the path, with '/' on every system, as the logger gives its paths.
+  QString logs() const {
+    return QDir::fromNativeSeparators(QString::fromStdString(tmp.str())) + QStringLiteral("/OrvaneProxy/logs");
+  }
 
   test::TempDir tmp{"log"};
 };

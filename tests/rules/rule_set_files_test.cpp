@@ -23,7 +23,17 @@ std::size_t _key_count(const DefaultRuleItems& it, int version) {
   return n;
 }
 
-TEST(RuleSetFiles, PublishedFilesRoundTrip) {
+// The published files lie in the shared fixtures; a build that cannot find them says where it looked.
+class RuleSetFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no published rule sets in " << test::path_utf8(dir)
+                                                    << " (configure with ORVANE_SHARED_DIR set to the shared folder)";
+  }
+  const std::filesystem::path dir = test::shared_dir() / "fixtures" / "srs";
+};
+
+TEST_F(RuleSetFiles, PublishedFilesRoundTrip) {
   struct Case {
     const char* file;
     int version;
@@ -42,7 +52,6 @@ TEST(RuleSetFiles, PublishedFilesRoundTrip) {
       {"geosite-disney.v1.srs", 1, 317, 1, 0, "disneyplus.com"},
       {"geosite-disney.v2.srs", 2, 317, 1, 0, ".disneyplus.com"},
   };
-  const auto dir = test::shared_dir() / "fixtures/srs";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string bytes = read_bytes(dir / c.file);
@@ -77,8 +86,8 @@ TEST(RuleSetFiles, PublishedFilesRoundTrip) {
 }
 
 // The IP set is rebuilt from CIDRs in any order: shuffled input gives the published payload.
-TEST(RuleSetFiles, ShuffledCidrsGiveThePublishedIpSet) {
-  const std::string bytes = read_bytes(test::shared_dir() / "fixtures/srs/geoip-cn.v1.srs");
+TEST_F(RuleSetFiles, ShuffledCidrsGiveThePublishedIpSet) {
+  const std::string bytes = read_bytes(dir / "geoip-cn.v1.srs");
   auto rs = decode_rule_set(bytes);
   ASSERT_TRUE(rs);
   auto& cidrs = rs->rules[0].items.ip_cidr;
@@ -89,8 +98,7 @@ TEST(RuleSetFiles, ShuffledCidrsGiveThePublishedIpSet) {
 
 // A version-2 file written again as version 1 is the published version-1 file: the keys are the
 // same, only the suffix notation differs.
-TEST(RuleSetFiles, VersionTwoRewrittenAsVersionOne) {
-  const auto dir = test::shared_dir() / "fixtures/srs";
+TEST_F(RuleSetFiles, VersionTwoRewrittenAsVersionOne) {
   for (const char* name : {"geosite-netflix", "geosite-disney"}) {
     SCOPED_TRACE(name);
     auto v2 = decode_rule_set(read_bytes(dir / (std::string(name) + ".v2.srs")));

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 #include <fstream>
 #include <string>
 
 #include "store/config_store.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace orvane::test {
@@ -40,7 +42,7 @@ inline std::string crlf(const std::string& lf) {
 // Points APPDATA at a fresh folder, so app_dir() is <tmp>/OrvaneProxy.
 class DataFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { qputenv("APPDATA", QByteArray::fromStdString(tmp.str())); }
+  void SetUp() override { set_env("APPDATA", tmp.str()); }
   std::filesystem::path data_dir() const { return tmp.path() / "OrvaneProxy"; }
   std::filesystem::path profile() const { return data_dir() / "profiles.json"; }
   // Writes the profile file before a Store reads it.
@@ -48,7 +50,8 @@ class DataFolderTest : public ::testing::Test {
     std::filesystem::create_directories(data_dir());
     write_bytes(profile(), bytes);
   }
-  QString profile_q() const { return QString::fromStdString(path_utf8(profile())); }
+  // Qt's form of the path ('/' on every system), as the store gives its own.
+  QString profile_q() const { return QDir::fromNativeSeparators(QString::fromStdString(path_utf8(profile()))); }
 
   TempDir tmp{"store"};
 };

@@ -45,7 +45,7 @@ class KillTest : public DataFolderTest {
         qputenv("TMPDIR", old_tmpdir);
       else
         qunsetenv("TMPDIR");
-      qputenv("APPDATA", QByteArray::fromStdString(shm->str()));
+      test::set_env("APPDATA", shm->str());
       where = shm->path();
     } else {
       DataFolderTest::SetUp();

@@ -598,7 +598,7 @@ TEST_F(DataFolderTest, FormerFolderIsCopiedOnceFileByFile) {
   write_bytes(data_dir() / "run-config.json", "new");  // present: never overwritten
 
   const QString dir = app_dir();
-  EXPECT_EQ(dir.toStdString(), test::path_utf8(data_dir()));
+  EXPECT_EQ(dir, QDir::fromNativeSeparators(QString::fromStdString(test::path_utf8(data_dir()))));
   EXPECT_EQ(read_bytes(profile()), R"({"selected":"旧"})");
   EXPECT_EQ(QFileInfo(profile_q()).lastModified(), stamp);
   EXPECT_EQ(read_bytes(data_dir() / "run-config.json"), "new");

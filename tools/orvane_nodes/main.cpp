@@ -34,8 +34,10 @@
 #include "store/config_store.h"
 #include "nodes/subscription_text.h"
 #include "nodes/text_util.h"
+#include "platform/files.h"
 #include "net/http_client.h"
 #include "subs/sub_download.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -55,10 +57,11 @@ constexpr const char* kUsage =
     "       orvane-nodes --config PROFILE\n";
 
 // Nothing (after printing why) when the arguments are not understood.
-std::optional<Options> parse_args(int argc, char** argv) {
+std::optional<Options> parse_args(const std::vector<std::string>& args) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
+  const std::size_t argc = args.size();
+  for (std::size_t i = 1; i < argc; ++i) {
+    const std::string_view a = args[i];
     if (a == "--info") {
       o.info = true;
     } else if (a == "--headers") {
@@ -66,19 +69,19 @@ std::optional<Options> parse_args(int argc, char** argv) {
         std::cerr << "orvane-nodes: --headers needs a file\n" << kUsage;
         return std::nullopt;
       }
-      o.headers_file = argv[++i];
+      o.headers_file = args[++i];
     } else if (a == "--config") {
       if (i + 1 >= argc) {
         std::cerr << "orvane-nodes: --config needs a profile file\n" << kUsage;
         return std::nullopt;
       }
-      o.config_profile = argv[++i];
+      o.config_profile = args[++i];
     } else if (a == "--fetch" || a == "--ua") {
       if (i + 1 >= argc) {
         std::cerr << "orvane-nodes: " << a << " needs a value\n" << kUsage;
         return std::nullopt;
       }
-      (a == "--fetch" ? o.fetch_url : o.ua) = argv[++i];
+      (a == "--fetch" ? o.fetch_url : o.ua) = args[++i];
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -117,7 +120,7 @@ std::optional<std::string> read_all(const std::optional<std::string>& path) {
     buf << std::cin.rdbuf();
     return buf.str();
   }
-  std::ifstream in(*path, std::ios::binary);
+  std::ifstream in(orvane::path_from_utf8(*path), std::ios::binary);
   if (!in) {
     std::cerr << "orvane-nodes: cannot read " << *path << "\n";
     return std::nullopt;
@@ -194,7 +197,7 @@ int fetch(const std::string& url, const std::string& ua) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> opts = parse_args(argc, argv);
+  const std::optional<Options> opts = parse_args(orvane::tools::tool_arguments(argc, argv));
   if (!opts) return 2;
   if (opts->config_profile) return print_config(*opts->config_profile);
   if (opts->fetch_url) return fetch(*opts->fetch_url, opts->ua.value_or(std::string()));

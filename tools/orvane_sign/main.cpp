@@ -12,7 +12,10 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
+#include "tool_main.h"
 #include "update/signing.h"
 
 namespace {
@@ -22,14 +25,15 @@ constexpr const char* kUsage =
     "       orvane-sign sign MANIFEST update.key\n"
     "       orvane-sign verify MANIFEST update.pub\n";
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+// `path` is UTF-8 text, as the arguments are.
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(orvane::path_from_utf8(path), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(orvane::path_from_utf8(path), std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out.flush());
 }
@@ -101,10 +105,11 @@ int verify(const std::string& manifest, const std::string& pub_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "keygen" && argc == 2) return keygen();
-  if (cmd == "sign" && argc == 4) return sign(argv[2], argv[3]);
-  if (cmd == "verify" && argc == 4) return verify(argv[2], argv[3]);
+  const std::vector<std::string> args = orvane::tools::tool_arguments(argc, argv);
+  const std::string cmd = args.size() > 1 ? args[1] : "";
+  if (cmd == "keygen" && args.size() == 2) return keygen();
+  if (cmd == "sign" && args.size() == 4) return sign(args[2], args[3]);
+  if (cmd == "verify" && args.size() == 4) return verify(args[2], args[3]);
   std::cerr << kUsage;
   return 2;
 }

@@ -17,8 +17,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/files.h"
 #include "rules/rule_set.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ int _fail(const std::string& text) {
 std::optional<std::string> _read_file(const fs::path& path, std::string& error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    error = "open " + path.string() + ": cannot read";
+    error = "open " + orvane::path_to_utf8(path) + ": cannot read";
     return std::nullopt;
   }
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -52,7 +55,7 @@ bool _write_file(const fs::path& path, const std::string& bytes, std::string& er
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     f.flush();
     if (!f) {
-      error = "write " + tmp.string() + ": failed";
+      error = "write " + orvane::path_to_utf8(tmp) + ": failed";
       return false;
     }
   }
@@ -60,7 +63,7 @@ bool _write_file(const fs::path& path, const std::string& bytes, std::string& er
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    error = "replace " + path.string() + ": failed";
+    error = "replace " + orvane::path_to_utf8(path) + ": failed";
     return false;
   }
   return true;
@@ -107,14 +110,16 @@ int main(int argc, char** argv) {
   std::optional<int> forced_version;
   std::optional<fs::path> output;
   std::optional<fs::path> input;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  const std::vector<std::string> args = orvane::tools::tool_arguments(argc, argv);
+  const std::size_t count = args.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string& arg = args[i];
     if (arg == "--decode" || arg == "-d") {
       decode = true;
-    } else if ((arg == "-o" || arg == "--output") && i + 1 < argc) {
-      output = fs::path(argv[++i]);
-    } else if (arg == "--version" && i + 1 < argc) {
-      const std::string v = argv[++i];
+    } else if ((arg == "-o" || arg == "--output") && i + 1 < count) {
+      output = orvane::path_from_utf8(args[++i]);
+    } else if (arg == "--version" && i + 1 < count) {
+      const std::string& v = args[++i];
       if (v.size() != 1 || v[0] < '1' || v[0] > '0' + orvane::kRuleSetVersionMax) return _usage();
       forced_version = v[0] - '0';
     } else if (arg == "-h" || arg == "--help") {
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       return _usage();
     } else if (!input) {
-      input = fs::path(arg);
+      input = orvane::path_from_utf8(arg);
     } else {
       return _usage();
     }
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
 
   if (decode) {
     const auto rs = orvane::decode_rule_set(*bytes, &error);
-    if (!rs) return _fail(input->string() + ": " + error);
+    if (!rs) return _fail(orvane::path_to_utf8(*input) + ": " + error);
     const std::string text =
         orvane::rule_set_to_json(*rs).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     if (!output) {
@@ -147,10 +152,10 @@ int main(int argc, char** argv) {
   }
 
   auto rs = orvane::parse_rule_set_source(*bytes, &error);
-  if (!rs) return _fail(input->string() + ": " + error);
+  if (!rs) return _fail(orvane::path_to_utf8(*input) + ": " + error);
   rs->version = forced_version ? *forced_version : _downgraded_version(*rs);
   const auto encoded = orvane::encode_rule_set(*rs, &error);
-  if (!encoded) return _fail(input->string() + ": " + error);
+  if (!encoded) return _fail(orvane::path_to_utf8(*input) + ": " + error);
   if (!output) {
     fs::path out = *input;
     out.replace_extension(".srs");

@@ -12,9 +12,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "flags.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -138,11 +140,12 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const std::vector<std::string> args = orvane::tools::tool_arguments(argc, argv);
+  if (args.size() != 2) {
     std::fprintf(stderr, "usage: orvane-ui-art OUT_DIR\n");
     return 2;
   }
-  const QDir out(QString::fromLocal8Bit(argv[1]));
+  const QDir out(QString::fromStdString(args[1]));
   if (!QDir().mkpath(out.path())) return 1;
   bool ok = write_file(out.filePath(QStringLiteral("app.ico")), ico_bytes({16, 24, 32, 48, 64, 128, 256})) &&
             write_file(out.filePath(QStringLiteral("app.png")), png_bytes(paint_logo(256))) &&
@@ -157,6 +160,6 @@ int main(int argc, char** argv) {
     flags_ok = flags_ok && write_file(out.filePath(QStringLiteral("flags/%1.png").arg(code)),
                                       png_bytes(ui_art::paint_flag(code, 78, 54)));
   ok = ok && flags_ok;
-  if (!ok) std::fprintf(stderr, "orvane-ui-art: cannot write into %s\n", argv[1]);
+  if (!ok) std::fprintf(stderr, "orvane-ui-art: cannot write into %s\n", args[1].c_str());
   return ok ? 0 : 1;
 }
