@@ -13,7 +13,7 @@ Result<Json> ClashAPI::_get_json(const std::string& path, long timeout_ms, const
   net::Request request;
   request.url = _base + path;
   request.timeout_ms = timeout_ms;
-  request.cancel = cancel;
+  request.cancel = cancel ? cancel : _cancel;
   if (!_auth.empty()) request.headers.push_back(_auth);
   auto response = net::perform(request);
   if (!response) return fail(response.error());
@@ -46,6 +46,7 @@ Status ClashAPI::switch_to(const std::string& tag) const {
   request.method = "PUT";
   request.url = _base + "/proxies/select";
   request.timeout_ms = 5000;
+  request.cancel = _cancel;
   request.headers.push_back("Content-Type: application/json");
   if (!_auth.empty()) request.headers.push_back(_auth);
   request.body = Json{{"name", tag}}.dump(-1, ' ', false, Json::error_handler_t::replace);

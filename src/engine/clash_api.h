@@ -25,6 +25,10 @@ class ClashAPI {
 
   int port() const { return _port; }
 
+  // A flag that, once set, ends every request of this client in flight at once and fails later
+  // ones (the owner's shutdown). Set before the first request; the flag outlives the client.
+  void set_cancel(const std::atomic<bool>* flag) { _cancel = flag; }
+
   // The `proxies` map of GET /proxies (5 s), or an empty object on any failure.
   Json proxies() const;
   // The `now` of the group "select", or nothing.
@@ -32,7 +36,7 @@ class ClashAPI {
   // PUT /proxies/select {"name": tag} (5 s). Fails with the transport error or "HTTP {status}".
   Status switch_to(const std::string& tag) const;
   // GET /proxies/{tag}/delay?url=…&timeout=…, waiting timeout_ms / 1000 + 2 s; nothing on any failure.
-  // A set `cancel` ends the wait at once (nothing then).
+  // A set `cancel` (else the client's own flag) ends the wait at once (nothing then).
   std::optional<int> delay(const std::string& tag, const std::string& url, int timeout_ms = 5000,
                            const std::atomic<bool>* cancel = nullptr) const;
   // (downloaded, uploaded) bytes of GET /connections (3 s); (0, 0) on any failure.
@@ -43,6 +47,7 @@ class ClashAPI {
   int _port;
   std::string _base;
   std::string _auth;  // the whole header line, or ""
+  const std::atomic<bool>* _cancel = nullptr;
 };
 
 }  // namespace orvane

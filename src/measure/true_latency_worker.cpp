@@ -61,7 +61,9 @@ void TrueLatencyWorker::run() {
   }
   if (started.launched) _store.post([started](Store& store) { apply_start_result(store, started); });
   if (!started.ok) {
-    // However the start failed, the run ends here with nothing measured.
+    // However the start failed, the run ends here with nothing measured; the user learns why
+    // unless they cancelled it.
+    if (!_cancel.load()) emit start_failed(QString::fromStdString(started.message));
     emit finished_all(0);
     return;
   }

@@ -52,6 +52,10 @@ class TrueLatencyWorker : public QThread {
   // `delay`: milliseconds (int) or a null QVariant when the node answered nothing.
   void node_result(const QString& node_id, const QVariant& delay);
   void progress(int done, int total);
+  // The run could not start a core to measure through: the start's own message (the same words a
+  // connect shows, e.g. where the missing core belongs). `finished_all(0)` follows. Not sent after
+  // a cancel.
+  void start_failed(const QString& message);
   void finished_all(int done);
 
  protected:

@@ -1,6 +1,11 @@
 #include "subs/sub_workers.h"
 
+#include <QCoreApplication>
+
+#include <algorithm>
+
 #include "engine/engine.h"
+#include "log/app_logger.h"
 #include "subs/smart_fetch.h"
 #include "subs/sub_download.h"
 
@@ -17,9 +22,55 @@ QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_
 SubWorkerBase::SubWorkerBase(std::vector<SubTask> tasks, Engine* engine, ProfileSnapshot profile, QObject* parent)
     : QThread(parent), _tasks(std::move(tasks)), _engine(engine), _profile(std::move(profile)) {}
 
-SubWorkerBase::~SubWorkerBase() {
+// The most-derived destructor has already waited (`_end_run`): the run is over here.
+SubWorkerBase::~SubWorkerBase() = default;
+
+void SubWorkerBase::run() {
+  _work();
+  std::lock_guard lock(_end_mutex);
+  _run_over = true;
+  if (!_released) return;
+  // Released while it ran: deleted on the UI thread once this thread has wound up (moments).
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app,
+        [this] {
+          wait();
+          delete this;
+        },
+        Qt::QueuedConnection);
+}
+
+void SubWorkerBase::_end_run() noexcept {
   abort();
+  if (wait(STOP_WAIT_MS)) return;
+  // An aborted download ends within a second; a thread must not be destroyed while it runs, so a
+  // run that did not is waited for to its end, and said so.
+  app_logger::warn(QStringLiteral("订阅下载线程未能及时结束，正在等待其结束"));
   wait();
+}
+
+void SubWorkerBase::release(int wait_ms) noexcept {
+  try {
+    disconnect();
+    setParent(nullptr);
+    abort();
+    if (!isRunning()) {
+      delete this;  // never started, or already over
+      return;
+    }
+    (void)wait(static_cast<unsigned long>(std::max(0, wait_ms)));
+    {
+      std::lock_guard lock(_end_mutex);
+      if (!_run_over) {
+        _released = true;  // the run's end deletes it
+        return;
+      }
+    }
+    wait();  // the run has returned: the thread is winding up
+    delete this;
+  } catch (...) {
+  }
 }
 
 bool SubWorkerBase::_download(const SubTask& task, QVariantMap& payload) {
@@ -49,7 +100,7 @@ bool SubWorkerBase::_download(const SubTask& task, QVariantMap& payload) {
 
 }  // namespace subs::detail
 
-void SubFetchWorker::run() {
+void SubFetchWorker::_work() {
   int successes = 0;
   for (const SubTask& task : _tasks) {
     if (_cancel.load()) break;
@@ -65,7 +116,7 @@ void SubFetchWorker::run() {
   emit all_done(successes);
 }
 
-void InfoWorker::run() {
+void InfoWorker::_work() {
   int successes = 0;
   for (const SubTask& task : _tasks) {
     if (_cancel.load()) break;

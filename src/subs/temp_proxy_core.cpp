@@ -72,7 +72,7 @@ Status TempProxyCore::start() {
   close();
   const std::filesystem::path exe = core_exe_path(_resource_dir);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(exe, ec)) return fail("找不到 sing-box.exe 核心");
+  if (!std::filesystem::is_regular_file(exe, ec)) return fail(core_missing_message(_resource_dir));
 
   std::string text;
   try {

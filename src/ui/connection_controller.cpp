@@ -105,6 +105,12 @@ void ConnectionController::_run_on_controller_thread(std::function<void()> fn) {
       Qt::QueuedConnection);
 }
 
+void ConnectionController::_drop_client() noexcept {
+  // Its requests still queued or in flight answer an ended connection: they end at once.
+  if (_client) _client->cancel();
+  _client.reset();
+}
+
 template <class R>
 void ConnectionController::_ask(std::function<R(CoreController&)> request, std::function<void(R)> apply) {
   if (!_client) return;
@@ -278,7 +284,7 @@ void ConnectionController::show_node(const QString& name) { emit node_line(QStri
 void ConnectionController::show_latency(int ms) { emit latency(QString::number(ms) + QStringLiteral(" ms")); }
 
 void ConnectionController::_on_engine_stopped(bool, const QString&) {
-  _client.reset();
+  _drop_client();
   ++_generation;
   _using_tag.reset();
   emit using_changed(QString());
@@ -335,7 +341,7 @@ void ConnectionController::_poll() {
   // The connection's core is gone, whatever ended it (it died, was killed, or was ended by
   // something other than the switch): handled once, as a core death.
   if (_client && !_eng_worker && (!_backend->running() || _backend->core_exited())) {
-    _client.reset();
+    _drop_client();
     ++_generation;
     const std::shared_ptr<CoreBackend> backend = _backend;
     _run_on_controller_thread([backend] { backend->system_proxy_off(); });
@@ -385,6 +391,7 @@ void ConnectionController::request_core_version() {
   });
   thread->setObjectName(QStringLiteral("CoreVersion"));
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  _version_thread = thread;
   thread->start();
 }
 
@@ -412,8 +419,15 @@ void ConnectionController::shutdown(int wait_ms) noexcept {
         connect(w, &QThread::finished, w, &QObject::deleteLater);
       }
     }
-    _client.reset();
+    // Requests in flight on the controller thread end now instead of at their time-outs.
+    _drop_client();
     ++_generation;
+    // The version question (a short run of the core) is waited for like any worker: one that has
+    // ended is deleted here, not by an event loop that may never turn again.
+    if (QThread* thread = _version_thread) {
+      _version_thread = nullptr;
+      if (thread->wait(static_cast<unsigned long>(wait_ms))) delete thread;
+    }
     if (QThread* thread = _ctl_thread) {
       _ctl_thread = nullptr;
       thread->quit();

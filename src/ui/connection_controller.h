@@ -120,6 +120,8 @@ class ConnectionController : public QObject {
   // thread with its result unless the connection changed meanwhile.
   template <class R>
   void _ask(std::function<R(CoreController&)> request, std::function<void(R)> apply);
+  // Ends the connection's controller client (and its requests in flight).
+  void _drop_client() noexcept;
 
   Store& _store;
   std::shared_ptr<CoreBackend> _backend;
@@ -136,8 +138,9 @@ class ConnectionController : public QObject {
   QElapsedTimer _last_at;
   bool _totals_pending = false;
   QTimer _timer;
-  QThread* _ctl_thread = nullptr;   // the controller thread; left running at exit only if blocked
-  QObject* _ctl_context = nullptr;  // lives on _ctl_thread, deleted when it finishes
+  QThread* _ctl_thread = nullptr;     // the controller thread; left running at exit only if blocked
+  QObject* _ctl_context = nullptr;    // lives on _ctl_thread, deleted when it finishes
+  QPointer<QThread> _version_thread;  // the core version question, while it runs
   QString _connected_text;
   // True while this object lives; read and cleared on the UI thread only. Work on other threads
   // posts its answer to the application object with a copy of it, never through `this`.

@@ -49,12 +49,16 @@ class CoreController {
   virtual std::optional<int> delay(const std::string& tag) = 0;
   // Cumulative (download, upload) bytes; (0, 0) on any failure.
   virtual std::pair<std::int64_t, std::int64_t> totals() = 0;
+  // Any thread: every request in flight ends at once and later ones fail at once (quit).
+  virtual void cancel() noexcept {}
 };
 
 // The batch latency test of every node through the core, as the node list runs it. Created,
 // started and cancelled on the UI thread; its signals arrive on the UI thread. `node_result`
 // carries the node id and the milliseconds (int) or a null QVariant, once per node as results come
 // in; `progress` follows each; `finished_all` comes once at the end, also after a cancellation.
+// `failed` comes before it when the test could not run at all (no core to measure through), with
+// the reason in the words a connect uses.
 class LatencyBatch : public QObject {
   Q_OBJECT
  public:
@@ -75,6 +79,7 @@ class LatencyBatch : public QObject {
  signals:
   void node_result(const QString& node_id, const QVariant& delay);
   void progress(int done, int total);
+  void failed(const QString& message);
   void finished_all(int done);
 };
 

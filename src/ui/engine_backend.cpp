@@ -44,14 +44,16 @@ constexpr const char* PROBE_URL = "https://www.gstatic.com/generate_204";
 
 class ClashController : public CoreController {
  public:
-  ClashController(int port, const std::string& secret) : _api(port, secret) {}
+  ClashController(int port, const std::string& secret) : _api(port, secret) { _api.set_cancel(&_cancel); }
   Json proxies() override { return _api.proxies(); }
   bool select(const std::string& tag) override { return _api.switch_to(tag).ok(); }
   Status switch_to(const std::string& tag) override { return _api.switch_to(tag); }
   std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
   std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
+  void cancel() noexcept override { _cancel.store(true); }
 
  private:
+  std::atomic<bool> _cancel{false};
   ClashAPI _api;
 };
 
@@ -65,10 +67,12 @@ class EngineLatencyBatch : public LatencyBatch {
       : _worker(new TrueLatencyWorker(engine, store, nullptr, std::move(owner))) {
     connect(_worker, &TrueLatencyWorker::node_result, this, &LatencyBatch::node_result, Qt::QueuedConnection);
     connect(_worker, &TrueLatencyWorker::progress, this, &LatencyBatch::progress, Qt::QueuedConnection);
+    connect(_worker, &TrueLatencyWorker::start_failed, this, &LatencyBatch::failed, Qt::QueuedConnection);
     connect(_worker, &TrueLatencyWorker::finished_all, this, &LatencyBatch::finished_all, Qt::QueuedConnection);
   }
   ~EngineLatencyBatch() override {
-    if (!stop(TrueLatencyWorker::STOP_WAIT_MS)) {
+    // A quit has already waited its time in `stop`: the quit is not made to wait twice.
+    if (!stop(_waited ? 0 : TrueLatencyWorker::STOP_WAIT_MS)) {
       _worker->disconnect(this);
       connect(_worker, &QThread::finished, _worker, &QObject::deleteLater);
       return;
@@ -83,12 +87,14 @@ class EngineLatencyBatch : public LatencyBatch {
   bool cancelled() const override { return _cancelled; }
   bool stop(int wait_ms) noexcept override {
     _worker->cancel();
+    _waited = true;
     return _worker->wait(static_cast<unsigned long>(std::max(0, wait_ms)));
   }
 
  private:
   TrueLatencyWorker* _worker;
   bool _cancelled = false;
+  bool _waited = false;
 };
 
 // The core supervisor behind the connection control.

@@ -474,7 +474,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_stop_workers() noexcept {
+  // The window's end after a quit does not wait again for a worker that outlived the quit's wait.
+  if (_workers_stopped) return;
+  _workers_stopped = true;
   try {
+    if (_nodes) _nodes->cancel_workers();
+    if (_subs) _subs->abort_workers();
     if (_nodes) _nodes->stop_batch(WORKER_WAIT_MS);
     _stop_sub_download(WORKER_WAIT_MS);
     if (_control) _control->shutdown(WORKER_WAIT_MS);

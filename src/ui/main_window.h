@@ -137,7 +137,8 @@ class MainWindow : public QMainWindow {
   // Ends every worker slot, each cancelled and waited for at most WORKER_WAIT_MS, in this order:
   // batch latency test, subscription download, engine (the core stops, the system proxy is given
   // back), usage info, node switch. A worker still running after its wait is left to end by
-  // itself; none of them reaches the window afterwards. Never throws; may be repeated.
+  // itself; none of them reaches the window afterwards. Every worker is told to stop before the
+  // first wait, so the waits overlap. Never throws; a repeat does nothing.
   void _stop_workers() noexcept;
   // The subscription slots: the download (SubFetchWorker) and the usage-info refresh (InfoWorker)
   // are cancelled and waited for here, each at most `wait_ms`.
@@ -175,6 +176,7 @@ class MainWindow : public QMainWindow {
   QAction* _act_quit = nullptr;
   bool _has_tray = false;
   bool _quitting = false;
+  bool _workers_stopped = false;  // the quit's waits are made once
   QString _theme;
   // True while the window lives; work on other threads (the event-log listener) posts to the UI
   // thread with a copy and checks it there.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string_view>
 
 #include "log/app_logger.h"
@@ -65,7 +66,14 @@ class StandinWindow : public ::testing::Test {
   }
   void open_window() {
     MainWindow::Options options;
-    options.backend = make_engine_backend([](const std::string&) {}, res.path());
+    // The backend may outlive the window (a worker still ending holds it): the lines go to a log
+    // of their own.
+    options.backend = make_engine_backend(
+        [log = engine_log](const std::string& line) {
+          std::lock_guard lock(log->mutex);
+          log->lines.push_back(line);
+        },
+        res.path());
     options.tray = true;
     options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
     window = std::make_unique<MainWindow>(options);
@@ -85,8 +93,21 @@ class StandinWindow : public ::testing::Test {
     ASSERT_TRUE(state_is(ConnectionController::State::connected)) << window->toast()->text().toStdString();
   }
 
+  // Whether the engine has logged a line containing `text`.
+  bool engine_logged(std::string_view text) const {
+    std::lock_guard lock(engine_log->mutex);
+    for (const auto& line : engine_log->lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  struct EngineLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
   test::TempDir res{"res"};
   test::TempDir data{"data"};
+  std::shared_ptr<EngineLog> engine_log = std::make_shared<EngineLog>();
   std::unique_ptr<MainWindow> window;
   int api_port = 0;
 };
@@ -178,8 +199,31 @@ TEST_F(StandinWindow, QuitDuringEachLongPhaseLeavesNothingBehind) {
     const char* env;  // "NAME=value" for the stand-in core, or nullptr
     std::function<void()> begin;
     std::function<bool()> begun;
+    std::function<void(Json&)> profile = {};  // the case's own profile, or the fixture's
   };
   const auto click_switch = [&] { QTest::mouseClick(window->dashboard()->switch_button(), Qt::LeftButton); };
+  // Twenty subscription nodes the core refuses among twenty-one it accepts: one core check per
+  // refused node (each a second long here) before the core can start.
+  const auto many_rejected = [](Json& profile) {
+    Json bad = Json::array();
+    for (int i = 0; i < 20; ++i)
+      bad.push_back(Json{{"id", "bad" + std::to_string(i)},
+                         {"name", "坏节点 " + std::to_string(i)},
+                         {"type", "shadowsocks"},
+                         {"server", "127.0.0.1"},
+                         {"port", 8388},
+                         {"method", "aes-128-cfbx"},
+                         {"password", "x"},
+                         {"source_sub", "s1"}});
+    profile["subscriptions"] =
+        Json::array({Json{{"id", "s1"}, {"name", "机场"}, {"url", ""}, {"nodes", bad}, {"updated_at", "从未"}}});
+    for (int i = 0; i < 20; ++i)
+      profile["proxies"].push_back(Json{{"id", "good" + std::to_string(i)},
+                                        {"name", "好节点 " + std::to_string(i)},
+                                        {"type", "socks"},
+                                        {"server", "127.0.0.1"},
+                                        {"port", 1080 + i}});
+  };
   const Case cases[] = {
       {"connect: the core check", "STANDIN_CHECK_DELAY_MS=60000", click_switch,
        [&] { return std::filesystem::exists(check_file); }},
@@ -188,6 +232,18 @@ TEST_F(StandinWindow, QuitDuringEachLongPhaseLeavesNothingBehind) {
       {"a batch test on its own core", "STANDIN_DELAY_EXTRA_MS=60000",
        [&] { QTest::mouseClick(window->nodes_page()->btn_test_all(), Qt::LeftButton); },
        [&] { return _port_open("127.0.0.1", api_port, 0.1); }},
+      // The controller holds every selection: the connection's own selection of the stored node
+      // and the node list's switch both wait on it.
+      {"a switch the controller holds", "STANDIN_SELECT_DELAY_MS=60000",
+       [&] {
+         connect_with_switch();
+         const Json* node = window->store().find_node("5a5a5a5a5a5a");
+         ASSERT_NE(node, nullptr);
+         window->nodes_page()->_start_switch("p-5a5a5a5a5a5a", QStringLiteral("本地 socks"), *node);
+       },
+       [&] { return window->nodes_page()->switch_worker() && window->nodes_page()->switch_worker()->isRunning(); }},
+      {"connect: a prune with many rejected nodes", "STANDIN_CHECK_DELAY_MS=1000", click_switch,
+       [&] { return engine_logged("已自动跳过"); }, many_rejected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +255,13 @@ TEST_F(StandinWindow, QuitDuringEachLongPhaseLeavesNothingBehind) {
     }
     std::filesystem::remove(check_file);  // an earlier connection's files
     std::filesystem::remove(data_dir() / "run-config.json");
+    if (c.profile) {
+      window.reset();
+      Json profile = Json::parse(std::ifstream(data.path() / "profiles.json", std::ios::binary));
+      c.profile(profile);
+      std::ofstream(data.path() / "profiles.json", std::ios::binary | std::ios::trunc) << _profile_bytes(profile);
+      open_window();
+    }
     app_logger::info(QStringLiteral("—— %1 ——").arg(QString::fromUtf8(c.what)));
     c.begin();
     ASSERT_TRUE(test::wait_for(c.begun, 30000));

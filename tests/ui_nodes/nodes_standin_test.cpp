@@ -69,8 +69,8 @@ TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
   EXPECT_EQ(control.new_client(), nullptr);
 }
 
-// Without a core, the dashboard's switch and the list's "使用" say the same: what is missing and
-// where it goes. A node the core rejected earlier is greyed with the reason as its tooltip.
+// Without a core, the dashboard's switch, the list's "使用" and the batch test say the same: what
+// is missing and where it goes. A node the core rejected earlier is greyed with the reason as its tooltip.
 TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   test::TempDir res("res"), data("data");
   Json profile = default_profile();
@@ -102,6 +102,14 @@ TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && window.toast()->text() == expected; }, 30000))
       << window.toast()->text().toStdString();
   EXPECT_FALSE(control.connected());
+
+  // The batch test has no core to measure through either: it says so in the same words instead of
+  // reporting a test of no node.
+  window.toast()->show_msg(QString());
+  QTest::mouseClick(page->btn_test_all(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return !page->batch_worker(); }, 30000));
+  EXPECT_EQ(window.toast()->text(), expected);
+  EXPECT_EQ(page->btn_test_all()->text(), QStringLiteral("⚡ 全部测速"));
 
   const int marked = page->model()->row_of("6b6b6b6b6b6b");
   ASSERT_GE(marked, 0);

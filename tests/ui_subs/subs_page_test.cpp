@@ -7,6 +7,7 @@
 
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -494,6 +495,33 @@ TEST_F(SubsPageTest, UsageInfoRefreshLeavesNodesOrderAndSelection) {
   now += 80;
   f->window->_tick_sub_info();
   EXPECT_TRUE(wait_for([&] { return server.requests().size() == 4; }, 10000));
+}
+
+// A usage refresh whose request the server holds open can go at any time, without waiting for the
+// server: deleted outright, released without a wait (it deletes itself once its run has ended), or
+// with the whole window.
+TEST_F(SubsPageTest, UsageRefreshHeldOpenCanGoAtAnyTime) {
+  set_reply("/a", body(links({"NEW"})));
+  set_hold(true);
+  const std::vector<SubTask> task{{"s1", url("/a"), ""}};
+  auto deleted = std::make_unique<InfoWorker>(task);
+  deleted->start();
+  ASSERT_TRUE(wait_for([&] { return waiting() == 1; }, 10000));
+  deleted.reset();
+
+  QPointer<InfoWorker> released = new InfoWorker(task);
+  released->start();
+  ASSERT_TRUE(wait_for([&] { return waiting() == 2; }, 10000));
+  released->release(0);
+  EXPECT_TRUE(wait_for([&] { return released.isNull(); }, 10000));
+
+  open([&](Json& p) { p["subscriptions"] = Json::array({sub_record("s1", "机场", "/a")}); });
+  f->window->_maybe_refresh_info(true);
+  const QPointer<InfoWorker> with_window = f->window->subs().info_worker();
+  ASSERT_TRUE(with_window);
+  ASSERT_TRUE(wait_for([&] { return waiting() == 3; }, 10000));
+  f.reset();
+  EXPECT_TRUE(wait_for([&] { return with_window.isNull(); }, 10000));
 }
 
 // A plan about to end: a badge in its row and in the usage card, and one toast a day.

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -379,6 +380,14 @@ bool Controller::_handle(const HttpRequest& req, HttpReply& reply, std::function
       reply = _proxies_reply();
       return true;
     case Route::proxy:
+      if (named && req.method == "PUT" && runtime_.knobs().select_delay_ms > 0) {
+        // A slow controller: the selection is made and answered only after the delay.
+        runtime_.log().log("info", "clash-api: selection of " + named->tag + " held for " +
+                                       std::to_string(runtime_.knobs().select_delay_ms) + " ms");
+        QTimer::singleShot(static_cast<int>(runtime_.knobs().select_delay_ms), this,
+                           [this, req, named, later = std::move(later)] { later(_proxy_reply(req, *named)); });
+        return false;
+      }
       reply = named ? _proxy_reply(req, *named) : message(404, "Resource not found");
       return true;
     case Route::delay:

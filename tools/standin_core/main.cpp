@@ -112,6 +112,7 @@ Knobs Knobs::from_environment() {
   k.crash_after_ms = env_long("STANDIN_CRASH_AFTER_MS", -1);
   k.listen_delay_ms = env_long("STANDIN_LISTEN_DELAY_MS", 0);
   k.delay_extra_ms = env_long("STANDIN_DELAY_EXTRA_MS", 0);
+  k.select_delay_ms = env_long("STANDIN_SELECT_DELAY_MS", 0);
   if (const char* v = std::getenv("STANDIN_CA_FILE")) k.ca_file = v;
   if (const char* v = std::getenv("STANDIN_VERSION"); v && *v) k.version = v;
   if (const char* v = std::getenv("STANDIN_HOST_MAP")) {

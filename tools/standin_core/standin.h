@@ -111,6 +111,7 @@ struct Knobs {
   long crash_after_ms = -1;
   long listen_delay_ms = 0;
   long delay_extra_ms = 0;
+  long select_delay_ms = 0;
   std::map<std::string, std::string> host_map;  // "host:port" or "host" -> "ip:port"
   std::string ca_file;
   std::string version = k_core_version;

@@ -15,14 +15,28 @@ SwitchWorker::SwitchWorker(std::unique_ptr<CoreController> client, std::string t
       _name(std::move(name)),
       _measure(std::move(measure)) {
   setObjectName(QStringLiteral("SwitchWorker"));
+  // The TCP round trip, best of the usual tries, one at a time so that a cancel skips the rest.
   if (!_measure)
-    _measure = [](const Json& n) -> std::optional<int> {
-      const auto result = measure::measure_node(n);
-      return result.ok() ? result.value() : std::nullopt;
+    _measure = [cancel = &_cancel](const Json& n) -> std::optional<int> {
+      std::optional<int> best;
+      for (int i = 0; i < measure::DEFAULT_TRIES && !cancel->load(); ++i) {
+        const auto sample = measure::measure_node(n, nullptr, 1);
+        if (!sample.ok()) break;
+        if (sample.value() && (!best || *sample.value() < *best)) best = sample.value();
+      }
+      return best;
     };
 }
 
-SwitchWorker::~SwitchWorker() { wait(STOP_WAIT_MS); }
+SwitchWorker::~SwitchWorker() {
+  cancel();
+  wait(STOP_WAIT_MS);
+}
+
+void SwitchWorker::cancel() noexcept {
+  _cancel.store(true);
+  if (_client) _client->cancel();
+}
 
 void SwitchWorker::run() {
   Status selected = Status::failure("");
@@ -39,7 +53,7 @@ void SwitchWorker::run() {
   // The controller took the node: that is a switch, whether or not the node answers a probe.
   std::optional<int> ms;
   try {
-    ms = _measure(_node);
+    if (!_cancel.load()) ms = _measure(_node);
   } catch (...) {
     ms.reset();
   }

@@ -1,6 +1,7 @@
 #include "ui/pages/nodes_page.h"
 #include "ui/json_text.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,6 +12,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 #include "log/app_logger.h"
 #include "nodes/sub_info.h"
@@ -475,6 +478,8 @@ void NodesPage::_start_switch(const std::string& tag, const QString& name, const
   std::unique_ptr<CoreController> client = _control.new_client();
   if (!client) return;
   if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
+  _earlier_switches.removeAll(QPointer<SwitchWorker>());
+  if (_switch_worker && _switch_worker->isRunning()) _earlier_switches.push_back(_switch_worker);
   // No parent: a switch still running at quit is left to end by itself instead of being destroyed.
   auto* worker = new SwitchWorker(std::move(client), tag, node, name, nullptr, _switch_measure);
   connect(worker, &SwitchWorker::done, this, [this, worker](bool ok, const QVariant& ms, const QString& error) {
@@ -525,12 +530,24 @@ void NodesPage::_test_all() {
   if (!batch) return;
   connect(batch.get(), &LatencyBatch::node_result, this, &NodesPage::_on_true_row);
   connect(batch.get(), &LatencyBatch::progress, this, &NodesPage::_on_lat_progress);
+  connect(batch.get(), &LatencyBatch::failed, this, [this](const QString& message) { _batch_error = message; });
   connect(batch.get(), &LatencyBatch::finished_all, this, &NodesPage::_on_lat_done);
+  _batch_error.clear();
   _batch_worker = std::move(batch);
   _btn_test_all->setText(QStringLiteral("⏹ 取消测速 0/%1").arg(n));
   emit toast(QStringLiteral("正在经各节点实测真实延迟…"), 1800);
   app_logger::info(QStringLiteral("批量真实延迟测速开始，共 %1 个节点").arg(n));
   _batch_worker->start();
+}
+
+void NodesPage::cancel_workers() noexcept {
+  try {
+    if (_batch_worker) _batch_worker->cancel();
+    for (SwitchWorker* worker : _earlier_switches)
+      if (worker) worker->cancel();
+    if (_switch_worker) _switch_worker->cancel();
+  } catch (...) {
+  }
 }
 
 void NodesPage::stop_batch(int wait_ms) noexcept {
@@ -548,11 +565,20 @@ void NodesPage::stop_batch(int wait_ms) noexcept {
 
 void NodesPage::stop_switch(int wait_ms) noexcept {
   try {
-    if (SwitchWorker* worker = _switch_worker) {
-      _switch_worker = nullptr;
-      worker->disconnect(this);
-      worker->wait(static_cast<unsigned long>(wait_ms));
-    }
+    QList<QPointer<SwitchWorker>> running = std::exchange(_earlier_switches, {});
+    running.push_back(std::exchange(_switch_worker, nullptr));
+    // Their controller requests in flight end at once; a run still going after the wait deletes
+    // itself when it ends.
+    for (SwitchWorker* worker : running)
+      if (worker) {
+        worker->disconnect(this);
+        worker->cancel();
+      }
+    QElapsedTimer waited;
+    waited.start();
+    for (SwitchWorker* worker : running)
+      if (worker && worker->wait(static_cast<unsigned long>(std::max<qint64>(0, wait_ms - waited.elapsed()))))
+        delete worker;  // ended: gone now, not on an event loop that may not turn again
   } catch (...) {
   }
 }
@@ -575,6 +601,12 @@ void NodesPage::_on_lat_done(int done) {
   if (_batch_worker) _batch_worker.release()->deleteLater();
   (void)store().save();  // a failed save keeps the results in memory for the next one
   _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
+  if (!cancelled && !_batch_error.isEmpty()) {
+    // Nothing was measured because no core could run: say why, as a connect would.
+    app_logger::warn(QStringLiteral("批量测速未能进行：") + _batch_error);
+    emit toast(std::exchange(_batch_error, QString()), 3000);
+    return;
+  }
   app_logger::ok(QStringLiteral("批量测速结束，完成 %1 个节点").arg(done) +
                  (cancelled ? QStringLiteral("（用户取消）") : QString()));
   emit toast(cancelled ? QStringLiteral("测速已取消") : QStringLiteral("测速完成（%1 个节点）").arg(done), 1800);

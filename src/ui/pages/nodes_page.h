@@ -74,9 +74,12 @@ class NodesPage : public TitledPage {
   void _start_switch(const std::string& tag, const QString& name, const Json& node);
   // Starts the batch test, or asks the running one to cancel.
   void _test_all();
+  // Quit, first step: asks the batch test and every node switch to stop, without waiting.
+  void cancel_workers() noexcept;
   // Quit: cancels the batch test and waits for it at most `wait_ms` (its results are dropped).
   void stop_batch(int wait_ms) noexcept;
-  // Quit: waits for the node switch at most `wait_ms`; one still running then ends by itself.
+  // Quit: cancels every node switch still running and waits for them at most `wait_ms` in all; one
+  // still running then ends by itself.
   void stop_switch(int wait_ms) noexcept;
   void _set_node_filter(const QString& key);
   void _toggle_info_card();
@@ -132,7 +135,9 @@ class NodesPage : public TitledPage {
   bool _refreshed = false;
   bool _saving_selection = false;  // the page's own save of `selected` needs no rebuild
   QPointer<SwitchWorker> _switch_worker;
+  QList<QPointer<SwitchWorker>> _earlier_switches;  // replaced while still running
   std::unique_ptr<LatencyBatch> _batch_worker;
+  QString _batch_error;  // why the running batch test could not measure anything
   std::function<std::optional<int>(const Json&)> _switch_measure;
 };
 

@@ -58,17 +58,11 @@ SubsController::SubsController(Store& store, std::shared_ptr<CoreBackend> backen
     : QObject(parent), _store(store), _backend(std::move(backend)), _clock(monotonic_seconds) {}
 
 SubsController::~SubsController() {
-  // Deleting a worker waits for its thread; abort first so that a download (or a temporary core)
-  // in progress ends at once.
-  if (_sub_worker) _sub_worker->abort();
-  if (_info_worker) _info_worker->abort();
-  // Gone before the backend whose core they may use (children would go only after the members).
-  // Their threads end first: a worker's own destructor waits only after its signals are gone.
-  for (QThread* worker : {static_cast<QThread*>(_sub_worker.data()), static_cast<QThread*>(_info_worker.data())})
-    if (worker) {
-      worker->wait();
-      delete worker;
-    }
+  // A download (or a temporary core) in progress is aborted; a worker that has not ended after the
+  // wait deletes itself when it does, keeping the backend's core alive until then.
+  // A quit has already waited for them: it is not made to wait twice.
+  if (SubFetchWorker* worker = _sub_worker) worker->release(_waited ? 0 : SubFetchWorker::STOP_WAIT_MS);
+  if (InfoWorker* worker = _info_worker) worker->release(_waited ? 0 : InfoWorker::STOP_WAIT_MS);
 }
 
 Json* SubsController::find_sub(const std::string& id) {
@@ -153,6 +147,7 @@ bool SubsController::_start_sub_refresh(const std::string& id, bool silent) {
   if (!worker) return false;
   _silent = {{id, silent}};
   if (!silent) emit toast(QStringLiteral("正在更新订阅：%1…").arg(name), 1800);
+  worker->hold(_backend);  // its core may be used until the worker is gone
   worker->setParent(this);
   _sub_worker = worker.release();
   connect(_sub_worker, &SubFetchWorker::one, this, &SubsController::_on_sub_payload);
@@ -176,6 +171,7 @@ void SubsController::_refresh_all_subs() {
   std::unique_ptr<SubFetchWorker> worker = _backend->sub_fetch_worker(std::move(tasks), _store.snapshot());
   if (!worker) return;
   emit toast(QStringLiteral("正在后台更新 %1 个订阅…").arg(list.size()), 1800);
+  worker->hold(_backend);  // its core may be used until the worker is gone
   worker->setParent(this);
   _sub_worker = worker.release();
   connect(_sub_worker, &SubFetchWorker::one, this, &SubsController::_on_sub_payload);
@@ -305,6 +301,7 @@ void SubsController::_maybe_refresh_info(bool force) {
   _last_info_start = now;
   std::unique_ptr<InfoWorker> worker = _backend->info_worker(std::move(tasks), _store.snapshot());
   if (!worker) return;
+  worker->hold(_backend);
   worker->setParent(this);
   _info_worker = worker.release();
   connect(_info_worker, &InfoWorker::info, this, &SubsController::_on_info_payload);
@@ -355,6 +352,11 @@ void SubsController::_flush_warnings() {
 
 // ---- quit ----
 
+void SubsController::abort_workers() noexcept {
+  if (_sub_worker) _sub_worker->abort();
+  if (_info_worker) _info_worker->abort();
+}
+
 void SubsController::stop_workers(int wait_ms) noexcept {
   stop_download(wait_ms);
   stop_info(wait_ms);
@@ -364,6 +366,7 @@ void SubsController::stop_workers(int wait_ms) noexcept {
 void SubsController::stop_download(int wait_ms) noexcept {
   try {
     if (_sub_worker) {
+      _waited = true;
       _sub_worker->disconnect(this);
       _sub_worker->abort();
       _sub_worker->wait(static_cast<unsigned long>(wait_ms));
@@ -375,6 +378,7 @@ void SubsController::stop_download(int wait_ms) noexcept {
 void SubsController::stop_info(int wait_ms) noexcept {
   try {
     if (_info_worker) {
+      _waited = true;
       _info_worker->disconnect(this);
       _info_worker->abort();
       _info_worker->wait(static_cast<unsigned long>(wait_ms));

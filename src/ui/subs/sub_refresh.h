@@ -31,7 +31,8 @@ class SubsController : public QObject {
   Q_OBJECT
  public:
   SubsController(Store& store, std::shared_ptr<CoreBackend> backend, QObject* parent = nullptr);
-  // Running workers are aborted and waited for (an aborted download ends within a second).
+  // Running workers are aborted and released: each is waited for at most 3 s, and one still
+  // running then deletes itself when it ends.
   ~SubsController() override;
 
   // Adds a subscription and refreshes it; nothing (with a toast) when the address does not start
@@ -50,6 +51,8 @@ class SubsController : public QObject {
   // no subscription has an address, or the previous one still runs.
   void _maybe_refresh_info(bool force = false);
 
+  // Quit, first step: aborts both workers without waiting.
+  void abort_workers() noexcept;
   // Quit: aborts both workers and waits for each up to `wait_ms`. Never throws.
   void stop_workers(int wait_ms) noexcept;
   // One slot of the two: the download, or the usage-info refresh.
@@ -87,9 +90,10 @@ class SubsController : public QObject {
   void _save();
 
   Store& _store;
-  std::shared_ptr<CoreBackend> _backend;  // kept alive while the workers use its core
+  std::shared_ptr<CoreBackend> _backend;
   QPointer<SubFetchWorker> _sub_worker;
   QPointer<InfoWorker> _info_worker;
+  bool _waited = false;  // a quit has waited for the workers
   std::map<std::string, bool> _silent;
   std::optional<double> _last_info_start;
   std::function<double()> _clock;
