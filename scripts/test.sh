@@ -49,8 +49,10 @@ fi
 
 if ! skipped asan; then
   step "Qt 6 build with ASan + UBSan, all tests"
+  # -g1: line tables only. Sanitizer reports still name every frame's file and line, and a cold
+  # build takes about a fifth less compile time than with full debug information.
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON -DORVANE_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   cmake --build build/asan -j "$JOBS"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -116,7 +118,7 @@ fi
 if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
   step "Fuzz targets (libFuzzer, ${FUZZ_SECONDS:-30} s each)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
-    -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+    -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
   cmake --build build/fuzz -j "$JOBS" --target fuzz/all
   for f in build/fuzz/fuzz/fuzz_*; do

@@ -378,6 +378,34 @@ TEST_F(ConnectedClient, TermAndInterruptRunTheQuitSequence) {
   }
 }
 
+// A quit while the core's controller holds a selection open (the connection selects the stored
+// node right after connecting) does not wait for the controller: the process ends at once with the
+// user's proxy back and nothing left behind. The limit catches a quit stuck on the request.
+TEST_F(ConnectedClient, QuitWhileTheControllerHoldsASelectionEndsAtOnce) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  setenv("STANDIN_SELECT_DELAY_MS", "60000", 1);
+  QProcess client;
+  start_installed(client);
+  unsetenv("STANDIN_SELECT_DELAY_MS");
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  ASSERT_TRUE(wait_until([&] { return entries(client).find("held for 60000 ms") != std::string::npos; }, 20000));
+  QElapsedTimer took;
+  took.start();
+  ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), SIGTERM), 0);
+  // The selection is held for a minute: a quit that waited for it would miss this deadline.
+  ASSERT_TRUE(client.waitForFinished(10000));
+  std::printf("the quit took %lld ms\n", static_cast<long long>(took.elapsed()));
+  EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client.exitCode(), 0);
+  EXPECT_EQ(test::proxy_view(), corporate);
+  EXPECT_TRUE(processes_of(core_exe()).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "kept-proxy.txt"));
+  end(client, guard);
+}
+
 // A client started right after a killed one: the old client's guard, still at work in that second,
 // leaves the new client's proxy and record alone.
 TEST_F(ConnectedClient, AnOldGuardLeavesTheNextClientAlone) {
