@@ -44,7 +44,13 @@ class DescriptorServer : public QTcpServer {
 
 }  // namespace
 
-std::filesystem::path standin_exe() { return bin_dir() / "standin-core"; }
+std::filesystem::path standin_exe() {
+#ifdef _WIN32
+  return bin_dir() / "standin-core.exe";
+#else
+  return bin_dir() / "standin-core";
+#endif
+}
 
 std::filesystem::path standin_fixture(const std::string& name) {
   return source_dir() / "tests" / "standin" / "fixtures" / name;

@@ -7,7 +7,6 @@
 
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QSignalSpy>
 #include <QTimer>
 
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include "subs/local_http_server.h"
 #include "subs/sub_download.h"
 #include "subs/sub_workers.h"
+#include "support/qtest_compat.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/pages/nodes_page.h"
