@@ -1,10 +1,13 @@
 #include "standin_harness.h"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QTcpServer>
+#endif
 #include <QTcpSocket>
 
 #include <chrono>
@@ -44,7 +47,13 @@ class DescriptorServer : public QTcpServer {
 
 }  // namespace
 
-std::filesystem::path standin_exe() { return bin_dir() / "standin-core"; }
+std::filesystem::path standin_exe() {
+#ifdef _WIN32
+  return bin_dir() / "standin-core.exe";
+#else
+  return bin_dir() / "standin-core";
+#endif
+}
 
 std::filesystem::path standin_fixture(const std::string& name) {
   return source_dir() / "tests" / "standin" / "fixtures" / name;
@@ -192,6 +201,9 @@ EchoServer::~EchoServer() {
   thread_.join();
 }
 
+// (A Qt built without TLS, as the Windows test build is, has no HTTPS server for the tests that
+// use one.)
+#if QT_CONFIG(ssl)
 HttpsServer::HttpsServer() {
   QSslSocket::supportsSsl();  // loads the TLS backend once, before the worker threads use it
   std::atomic<int> port{-1};
@@ -237,6 +249,7 @@ HttpsServer::~HttpsServer() {
   stop_ = true;
   thread_.join();
 }
+#endif
 
 SocksServer::SocksServer(const std::string& user, const std::string& password) : port_(free_port()) {
   child_ = std::make_unique<Child>(

@@ -22,6 +22,14 @@ namespace orvane::test {
 using ojson = nlohmann::ordered_json;
 
 std::filesystem::path standin_exe();
+// The file name the program looks for in its core folder.
+inline const char* core_exe_name() {
+#ifdef _WIN32
+  return "sing-box.exe";
+#else
+  return "sing-box";
+#endif
+}
 std::filesystem::path standin_fixture(const std::string& name);
 int free_port();
 

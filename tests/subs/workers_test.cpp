@@ -2,8 +2,6 @@
 // while a download through a temporary core is in progress.
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "subs/sub_workers.h"
 #include "support/desktop_settings.h"
 #include "subs_test_support.h"
+#include "support/qtest_compat.h"
 
 namespace orvane {
 namespace {

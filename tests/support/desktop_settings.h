@@ -1,9 +1,15 @@
 #pragma once
-// Reads and writes the isolated GNOME proxy settings the way another program would: through the
-// gsettings tool, so that what the client and its guard wrote is seen from outside.
+// Reads and writes the desktop's proxy settings the way another program would, so that what the
+// client and its guard wrote is seen from outside. Linux: the isolated GNOME settings through the
+// gsettings tool. Windows: the user's Internet Settings in the registry (ProxyEnable, ProxyServer,
+// ProxyOverride); the text they give is the same on both, so the tests compare it alike.
 #include <array>
 #include <cstdio>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orvane::test {
 
@@ -18,7 +24,59 @@ inline std::string shell(const std::string& command) {
   return out;
 }
 
+#ifdef _WIN32
+
+namespace desktop_detail {
+inline constexpr const char* KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+inline std::string read_text(const char* name) {
+  char value[1024] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueA(HKEY_CURRENT_USER, KEY, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return {};
+  return value;
+}
+
+inline DWORD read_number(const char* name) {
+  DWORD value = 0, size = sizeof(value);
+  if (RegGetValueA(HKEY_CURRENT_USER, KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) return 0;
+  return value;
+}
+
+inline void write_text(const char* name, const std::string& value) {
+  RegSetKeyValueA(HKEY_CURRENT_USER, KEY, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+inline void write_number(const char* name, DWORD value) {
+  RegSetKeyValueA(HKEY_CURRENT_USER, KEY, name, REG_DWORD, &value, sizeof(value));
+}
+}  // namespace desktop_detail
+
+inline std::string proxy_mode() { return desktop_detail::read_number("ProxyEnable") ? "'manual'" : "'none'"; }
+
+// No proxy (the state before a client connects).
+inline void set_no_proxy() { desktop_detail::write_number("ProxyEnable", 0); }
+
+inline void set_manual_proxy(const std::string& host, int port) {
+  desktop_detail::write_text("ProxyServer", host + ":" + std::to_string(port));
+  desktop_detail::write_number("ProxyEnable", 1);
+}
+
+inline void set_corporate_proxy() {
+  desktop_detail::write_text("ProxyOverride", "*.corp.example;localhost");
+  set_manual_proxy("proxy.corp.example", 3128);
+}
+
+inline std::string proxy_view() {
+  return proxy_mode() + " " + desktop_detail::read_text("ProxyServer") + " " +
+         desktop_detail::read_text("ProxyOverride");
+}
+
+#else
+
 inline std::string proxy_mode() { return shell("gsettings get org.gnome.system.proxy mode"); }
+
+// No proxy (the state before a client connects).
+inline void set_no_proxy() { shell("gsettings set org.gnome.system.proxy mode 'none'"); }
 
 // The state a connected client leaves: manual mode pointing at 127.0.0.1:port (or another host).
 inline void set_manual_proxy(const std::string& host, int port) {
@@ -42,5 +100,7 @@ inline std::string proxy_view() {
          shell("gsettings get org.gnome.system.proxy.http port") + " " +
          shell("gsettings get org.gnome.system.proxy ignore-hosts");
 }
+
+#endif
 
 }  // namespace orvane::test

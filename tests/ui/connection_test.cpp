@@ -2,9 +2,8 @@
 // tray, toasts, stored node and automatic mode, start failures, core death, speeds, auto-connect.
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
 #include "log/app_logger.h"
+#include "support/qtest_compat.h"
 #include "window_fixture.h"
 
 namespace orvane {

@@ -120,7 +120,7 @@ TEST(MainWindowShell, LeavesTheUsersOwnProxyAlone) {
     WindowFixture f;
     EXPECT_EQ(test::proxy_mode(), "'manual'") << host;
   }
-  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  test::set_no_proxy();
 }
 
 }  // namespace

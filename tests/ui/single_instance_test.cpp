@@ -3,9 +3,10 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QThread>
 
+#include "support/qtest_compat.h"
 #include "ui/single_instance.h"
 #include "ui_test_util.h"
 

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 
 #include <atomic>
 #include <future>
@@ -20,6 +19,7 @@
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
+#include "support/qtest_compat.h"
 #include "ui/engine_backend.h"
 #include "ui/pages/nodes_page.h"
 #include "window_fixture.h"

@@ -4,8 +4,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
-#include <QSignalSpy>
 
+#include "support/qtest_compat.h"
 #include "ui/format.h"
 #include "ui/theme.h"
 #include "ui/widgets/switch_button.h"

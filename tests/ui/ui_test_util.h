@@ -4,12 +4,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPushButton>
-#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <string>
 
+#include "support/qtest_compat.h"
 #include "support/test_support.h"
 
 namespace orvane::test {

@@ -15,7 +15,6 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QSignalSpy>
 #include <QTextBlock>
 #include <map>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "../ui/window_fixture.h"
 #include "common/paths.h"
 #include "log/app_logger.h"
+#include "support/qtest_compat.h"
 #include "ui/pages/logs_page.h"
 #include "ui/theme.h"
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QSignalSpy>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
+#include "support/qtest_compat.h"
 #include "ui/engine_backend.h"
 #include "ui/netcheck_dialog.h"
 #include "ui/pages/nodes_page.h"
@@ -41,7 +41,7 @@ class NetCheck : public ::testing::Test {
       map += std::string(map.empty() ? "" : ",") + host + ":443=127.0.0.1:" + std::to_string(server.port());
     setenv("STANDIN_HOST_MAP", map.c_str(), 1);
     std::filesystem::create_directories(res.path() / "core");
-    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
+    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
     test::shell("gsettings set org.gnome.system.proxy mode 'none'");
     Json profile = default_profile();
     profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},

@@ -7,12 +7,12 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QTextEdit>
 #include <fstream>
 #include <sstream>
 
 #include "../ui/window_fixture.h"
+#include "support/qtest_compat.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/pages/nodes_page.h"

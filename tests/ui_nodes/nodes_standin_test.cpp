@@ -24,8 +24,8 @@ namespace {
 TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
   test::TempDir res("res"), data("data");
   std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
-  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+  test::set_no_proxy();
   Json profile = default_profile();
   auto socks = [](const char* id, const char* name) {
     return Json{{"id", id}, {"name", name}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", test::free_port()}};

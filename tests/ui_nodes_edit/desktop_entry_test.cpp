@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTest>
 
+#include "support/qtest_compat.h"
 #include "support/test_support.h"
 
 namespace orvane {

@@ -32,7 +32,7 @@ class PagesStandin : public ::testing::Test {
  protected:
   void open_window(const std::function<void(Json&)>& change) {
     std::filesystem::create_directories(res.path() / "core");
-    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
+    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
     Json profile = default_profile();
     profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                            {"name", "本地 socks"},
@@ -84,11 +84,11 @@ TEST_F(PagesStandin, SystemProxyOffKeepsTheCorporateProxyWhileConnected) {
   toggle_switch(ConnectionController::State::disconnected);
   EXPECT_EQ(test::proxy_view(), corporate);
   EXPECT_TRUE(window->dashboard()->proxy_note().isEmpty());
-  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  test::set_no_proxy();
 }
 
 TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
-  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  test::set_no_proxy();
   open_window({});
   toggle_switch(ConnectionController::State::connected);
   const auto config_file = data_dir() / "run-config.json";

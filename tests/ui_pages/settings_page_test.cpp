@@ -1,14 +1,16 @@
 // The settings page offscreen: what it shows for a profile, what "保存设置" stores and does (the
 // port check, the log clean-up, the autostart entry), the theme switch, and silent start.
-#include <glib.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <glib.h>
+#endif
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QStackedWidget>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "log/app_logger.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
+#include "support/qtest_compat.h"
 #include "ui/pages/rules_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/theme.h"
@@ -184,7 +187,23 @@ TEST(SettingsPage, SaveStoresEveryControlRearmsTheTimerAndCleansLogs) {
   QFile::remove(recent);
 }
 
-// The program the autostart entry starts, read as the desktop reads it.
+#ifdef _WIN32
+// Windows: the Run value of the user's registry, read as the session reads it.
+bool entry_exists() { return autostart_command().has_value(); }
+std::string entry_text() { return autostart_command().value_or(std::string()); }
+
+// The program the value starts: its data without the enclosing quotes.
+QString entry_program() {
+  QString command = QString::fromStdString(entry_text());
+  if (command.size() >= 2 && command.startsWith(QLatin1Char('"')) && command.endsWith(QLatin1Char('"')))
+    command = command.mid(1, command.size() - 2);
+  return QDir::fromNativeSeparators(command);
+}
+#else
+// Linux: the XDG autostart entry, read as the desktop reads it.
+bool entry_exists() { return std::filesystem::exists(autostart_entry_path()); }
+std::string entry_text() { return read_text(autostart_entry_path()); }
+
 QString entry_program() {
   GKeyFile* kf = g_key_file_new();
   QString program;
@@ -200,10 +219,10 @@ QString entry_program() {
   g_key_file_free(kf);
   return program;
 }
+#endif
 
 TEST(SettingsPage, AutostartEntryFollowsTheBoxOnEverySave) {
   ASSERT_TRUE(set_autostart(false, {}));
-  const auto entry = autostart_entry_path();
   {
     test::WindowFixture f;
     SettingsPage* page = f.window->settings_page();
@@ -212,11 +231,11 @@ TEST(SettingsPage, AutostartEntryFollowsTheBoxOnEverySave) {
     EXPECT_FALSE(box->isChecked());
     box->setChecked(true);
     click_save(page);
-    ASSERT_TRUE(std::filesystem::exists(entry));
+    ASSERT_TRUE(entry_exists());
     EXPECT_EQ(entry_program(), QCoreApplication::applicationFilePath());
-    const std::string first = read_text(entry);
+    const std::string first = entry_text();
     click_save(page);  // the same entry again
-    EXPECT_EQ(read_text(entry), first);
+    EXPECT_EQ(entry_text(), first);
   }
   {
     // A new window reads the box from the entry.
@@ -226,13 +245,15 @@ TEST(SettingsPage, AutostartEntryFollowsTheBoxOnEverySave) {
     ASSERT_TRUE(page->box(QStringLiteral("autostart"))->isChecked());
     page->box(QStringLiteral("autostart"))->setChecked(false);
     click_save(page);
-    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(entry_exists());
     click_save(page);  // removing a missing entry is silent
     EXPECT_EQ(logged.count(), 0);
     EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
   }
 }
 
+#ifndef _WIN32
+// (Linux: the autostart folder replaced by a file makes writing the entry fail.)
 TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
   ASSERT_TRUE(set_autostart(false, {}));
   const auto folder = autostart_entry_path().parent_path();
@@ -252,6 +273,7 @@ TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
   EXPECT_EQ(saved_settings(f)["auto_connect"], true);
   std::filesystem::remove(folder, ec);
 }
+#endif
 
 TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
   test::WindowFixture f;

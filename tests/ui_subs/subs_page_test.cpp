@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPointer>
-#include <QSignalSpy>
 #include <QTimer>
 
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "subs/local_http_server.h"
 #include "subs/sub_download.h"
 #include "subs/sub_workers.h"
+#include "support/qtest_compat.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/pages/nodes_page.h"
