@@ -52,20 +52,18 @@ inline bool ends_within(ProcessId pid, int timeout_ms) {
 }
 
 // Copies the stand-in into `res`/core under the real core's name. On Windows the DLLs it loads
-// (Qt, the mingw runtime) go beside it, linked where the file system allows, as they lie beside a
-// core that was built that way.
+// (Qt, the mingw runtime) are copied beside it, as they lie beside a core that was built that way.
+// (Copies, not links: a DLL that another process has loaded cannot be removed, and a test removes
+// the core folder while the nodes' server runs from the build folder.)
 inline void install_standin(const std::filesystem::path& res) {
   std::filesystem::create_directories(res / "core");
   std::filesystem::copy_file(standin_exe(), res / "core" / core_file_name(),
                              std::filesystem::copy_options::overwrite_existing);
 #ifdef _WIN32
-  for (const auto& entry : std::filesystem::directory_iterator(standin_exe().parent_path())) {
-    if (entry.path().extension() != ".dll") continue;
-    const auto to = res / "core" / entry.path().filename();
-    std::error_code ec;
-    std::filesystem::create_hard_link(entry.path(), to, ec);
-    if (ec) std::filesystem::copy_file(entry.path(), to, std::filesystem::copy_options::overwrite_existing);
-  }
+  for (const char* dll :
+       {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
+    std::filesystem::copy_file(standin_exe().parent_path() / dll, res / "core" / dll,
+                               std::filesystem::copy_options::overwrite_existing);
 #endif
 }
 

@@ -80,7 +80,7 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
   EXPECT_FALSE(_port_open("127.0.0.1", r.mixed_port, 0.3));
 
   // The core log: the banner, then the core's own lines.
-  std::ifstream log(data_.path() / "logs" / "core-today.log");
+  std::ifstream log(data_.path() / "logs" / "core-today.log", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(std::string(64, '=') + "\r\n["), std::string::npos);
   EXPECT_NE(text.find("] sing-box 启动，配置 " + path_utf8(engine_->cfg_file())), std::string::npos);
@@ -293,7 +293,7 @@ TEST_F(EngineRun, LocalChecksDropBrokenNodesWithoutAskingTheCoreAgain) {
   EXPECT_EQ(pruned->kept.size(), 37u);
 
   // The check copy is compact JSON beside run-config.json.
-  std::ifstream check(path_utf8(engine_->cfg_file()) + ".check.json");
+  std::ifstream check(utf8_path(path_utf8(engine_->cfg_file()) + ".check.json"));
   std::string first_line;
   std::getline(check, first_line);
   EXPECT_EQ(first_line.rfind("{\"log\":{", 0), 0u);

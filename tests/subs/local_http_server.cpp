@@ -76,7 +76,25 @@ struct Pki {
   X509* server_cert = nullptr;
   std::string ca_file;
   std::unique_ptr<TempDir> dir;
+  std::filesystem::path own_file;  // removed at the end of the process
+  ~Pki() {
+    std::error_code ec;
+    if (!own_file.empty()) std::filesystem::remove(own_file, ec);
+  }
 };
+
+// Where the CA file goes. On Windows libcurl (and the stand-in core, which reads the file's name
+// from a narrow environment variable) open CA files by their narrow name, which cannot carry the
+// temporary folders' Chinese names: there it lies in the build folder, one file per process.
+std::filesystem::path ca_file_place(const TempDir& dir) {
+#ifdef _WIN32
+  const auto folder = bin_dir().parent_path() / "test-ca";
+  std::filesystem::create_directories(folder);
+  return folder / ("test-ca-" + std::to_string(::GetCurrentProcessId()) + ".pem");
+#else
+  return dir.path() / "test-ca.pem";
+#endif
+}
 
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -123,14 +141,18 @@ Pki& pki() {
     out.server_key = EVP_EC_gen("P-256");
     out.server_cert = make_cert(out.server_key, "127.0.0.1", ca, ca_key, 2, false);
     out.dir = std::make_unique<TempDir>("ca");
-    out.ca_file = path_utf8(out.dir->path() / "test-ca.pem");
-    // Through a memory buffer and a stream opened by path: the folder's name is not ASCII, which
-    // the C library's narrow file names cannot carry on Windows.
+    const std::filesystem::path file = ca_file_place(*out.dir);
+    out.ca_file = path_utf8(file);
+#ifdef _WIN32
+    out.own_file = file;
+#endif
+    // Through a memory buffer and a stream opened by path: the folder's name may not be ASCII,
+    // which the C library's narrow file names cannot carry on Windows.
     BIO* pem = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(pem, ca);
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem, &data);
-    std::ofstream f(out.dir->path() / "test-ca.pem", std::ios::binary);
+    std::ofstream f(file, std::ios::binary);
     f.write(data, size);
     BIO_free(pem);
     if (!f.flush()) throw std::runtime_error("test CA: cannot write");

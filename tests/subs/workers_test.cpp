@@ -2,8 +2,6 @@
 // while a download through a temporary core is in progress.
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "platform/system_proxy.h"
 #include "subs/sub_workers.h"
 #include "support/desktop_settings.h"
+#include "support/qtest_compat.h"
 #include "support/test_env.h"
 #include "subs_test_support.h"
 

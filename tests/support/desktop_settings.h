@@ -69,7 +69,8 @@ class FreshInternetSettings {
  public:
   FreshInternetSettings() {
     for (const wchar_t* name : NAMES) {
-      Saved s{name};
+      Saved s;
+      s.name = name;
       DWORD size = 0;
       s.present = RegGetValueW(HKEY_CURRENT_USER, detail::internet_settings_key(), name, RRF_RT_ANY, &s.type, nullptr,
                                &size) == ERROR_SUCCESS;
@@ -97,7 +98,7 @@ class FreshInternetSettings {
  private:
   static constexpr const wchar_t* NAMES[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
   struct Saved {
-    const wchar_t* name;
+    const wchar_t* name = nullptr;
     bool present = false;
     DWORD type = 0;
     std::vector<unsigned char> data;
