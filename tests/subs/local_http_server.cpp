@@ -77,6 +77,9 @@ struct Pki {
   std::string ca_file;
   std::unique_ptr<TempDir> dir;
   std::filesystem::path own_file;  // removed at the end of the process
+  Pki() = default;
+  Pki(Pki&&) = default;
+  Pki& operator=(Pki&&) = delete;
   ~Pki() {
     std::error_code ec;
     if (!own_file.empty()) std::filesystem::remove(own_file, ec);
