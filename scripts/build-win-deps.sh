@@ -5,7 +5,9 @@
 #   libyaml  the YAML parser of subscription files;
 #   libsodium  signatures and hashes of the self-update (autotools; a CMake package file is written
 #              for it, as vcpkg names it: unofficial-sodium::sodium);
-#   libzip   the diagnostics bundle, deflate only, with the mingw zlib of libz-mingw-w64-dev.
+#   libzip   the diagnostics bundle, deflate only, with the mingw zlib of libz-mingw-w64-dev;
+#   OpenSSL  libcrypto and libssl for the tests' local HTTPS server only (the program itself uses
+#            Schannel through libcurl); static, without the parts the server does not need.
 # Adds the header-only nlohmann-json from Debian's package, so the cross build never looks into the
 # host's /usr/include.
 #
@@ -22,7 +24,7 @@ OUT=$(cd "$OUT" && pwd)
 PREFIX=$OUT/prefix
 JOBS=${JOBS:-2}
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
-PACKAGES=(curl libyaml libsodium libzip)
+PACKAGES=(curl libyaml libsodium libzip openssl)
 
 stamp_key() { cat "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16; }
 KEY=$(stamp_key)
@@ -58,19 +60,27 @@ fi
 src_dir() { # newest unpacked source folder of a package
   find "$OUT/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | sort -V | tail -1
 }
+# The newest version the archive lists, or the next one when a mirror does not carry it yet.
 for p in "${PACKAGES[@]}"; do
-  ver=$(apt-cache "${apt_opts[@]}" showsrc "$p" | awk '/^Version:/{print $2}' | sort -V | tail -1)
-  upstream=${ver#*:}
-  upstream=${upstream%-*}
-  if [ ! -d "$OUT/src/$p-$upstream" ]; then
-    (cd "$OUT/src" && apt-get "${apt_opts[@]}" -qq source "$p=$ver" >/dev/null)
-  fi
+  fetched=0
+  for ver in $(apt-cache "${apt_opts[@]}" showsrc "$p" | awk '/^Version:/{print $2}' | sort -rV); do
+    upstream=${ver#*:}
+    upstream=${upstream%-*}
+    if [ -d "$OUT/src/$p-$upstream" ] ||
+      (cd "$OUT/src" && apt-get "${apt_opts[@]}" -qq source "$p=$ver" >/dev/null 2>&1); then
+      fetched=1
+      break
+    fi
+    echo "build-win-deps: $p $ver could not be fetched, trying an older version" >&2
+  done
+  [ "$fetched" -eq 1 ] || { echo "build-win-deps: no source of $p could be fetched" >&2; exit 1; }
 done
 CURL_SRC=$(src_dir curl)
 YAML_SRC=$(src_dir libyaml)
 SODIUM_SRC=$(src_dir libsodium)
 ZIP_SRC=$(src_dir libzip)
-for d in "$CURL_SRC" "$YAML_SRC" "$SODIUM_SRC" "$ZIP_SRC"; do
+SSL_SRC=$(src_dir openssl)
+for d in "$CURL_SRC" "$YAML_SRC" "$SODIUM_SRC" "$ZIP_SRC" "$SSL_SRC"; do
   [ -d "$d" ] || { echo "build-win-deps: sources missing" >&2; exit 1; }
 done
 
@@ -129,11 +139,28 @@ endif()
 unset(_sodium_prefix)
 CMAKE
 
+# OpenSSL for the test server: TLS 1.2/1.3 with EC and RSA certificates, X.509 writing, PEM. No
+# assembly, no engines or provider modules, no old ciphers or protocols; only the libraries.
+ssl_started=$SECONDS
+rm -rf "$OUT/build-ssl"
+mkdir -p "$OUT/build-ssl"
+(cd "$OUT/build-ssl" &&
+  CC="$cc" AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
+    perl "$SSL_SRC/Configure" mingw64 --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl" \
+    no-shared no-tests no-module no-engine no-legacy no-dso no-asm no-async no-autoload-config \
+    no-comp no-ct no-cms no-ocsp no-ts no-srp no-psk no-ssl3 no-dtls no-sctp no-srtp no-ui-console \
+    no-aria no-bf no-blake2 no-camellia no-cast no-des no-dh no-dsa no-idea no-md4 no-mdc2 no-ocb no-rc2 \
+    no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool \
+    no-gost no-cmac no-poly1305 no-chacha no-ec2m no-padlockeng no-capieng no-deprecated -O2 >/dev/null &&
+  make -s -j "$JOBS" build_libs >/dev/null &&
+  make -s install_dev >/dev/null)
+echo "OpenSSL for the test server: $((SECONDS - ssl_started)) s"
+
 # Header-only JSON library: Debian's headers and package files, relocated under the prefix.
 mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
 cp -r /usr/include/nlohmann "$PREFIX/include/"
 cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
 
-rm -rf "$OUT/build-yaml" "$OUT/build-curl" "$OUT/build-zip" "$OUT/build-sodium"
+rm -rf "$OUT/build-yaml" "$OUT/build-curl" "$OUT/build-zip" "$OUT/build-sodium" "$OUT/build-ssl"
 echo "$KEY" > "$PREFIX/.built"
-echo "Windows libraries: $(basename "$CURL_SRC"), $(basename "$YAML_SRC"), $(basename "$SODIUM_SRC"), $(basename "$ZIP_SRC") in $PREFIX"
+echo "Windows libraries: $(basename "$CURL_SRC"), $(basename "$YAML_SRC"), $(basename "$SODIUM_SRC"), $(basename "$ZIP_SRC"), $(basename "$SSL_SRC") in $PREFIX"

@@ -10,6 +10,8 @@
 #include "engine/clash_api.h"
 #include "engine_fixture.h"
 #include "net/http_client.h"
+#include "subs/local_http_server.h"
+#include "support/test_env.h"
 
 namespace orvane::test {
 namespace {
@@ -18,14 +20,20 @@ class Controller : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    setenv("STANDIN_HOST_MAP", ("www.gstatic.com:443=127.0.0.1:" + std::to_string(check_.port())).c_str(), 1);
-    setenv("STANDIN_CA_FILE", path_utf8(standin_fixture("test-server.pem")).c_str(), 1);
+    set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_.port()));
+    set_env("STANDIN_CA_FILE", test_ca_file());
     result_ = engine_->start(profile({socks_node("s1", socks_.port()), socks_node("dead", 1)}), false);
-    unsetenv("STANDIN_HOST_MAP");
-    unsetenv("STANDIN_CA_FILE");
+    unset_env("STANDIN_HOST_MAP");
+    unset_env("STANDIN_CA_FILE");
     ASSERT_TRUE(result_.ok) << result_.message;
   }
-  HttpsServer check_;
+  // The connectivity check's server: "204 No Content" over TLS.
+  LocalHttpServer check_{true, [](const SeenRequest&) {
+                           Reply r;
+                           r.status = 204;
+                           return r;
+                         }};
+  int served() const { return static_cast<int>(check_.requests().size()); }
   SocksServer socks_{"u", "p"};
   StartResult result_;
 };
@@ -55,11 +63,11 @@ TEST_F(Controller, SwitchReadsBackAndRefusesUnknownTags) {
 
 TEST_F(Controller, DelayGoesThroughTheNodeToTheCheckServer) {
   const ClashAPI api(result_.api_port, result_.secret);
-  const int served = check_.served();
+  const int before = served();
   const auto d = api.delay("p-s1", "https://www.gstatic.com/generate_204", 5000);
   ASSERT_TRUE(d);
   EXPECT_GE(*d, 0);
-  EXPECT_GT(check_.served(), served);
+  EXPECT_GT(served(), before);
   EXPECT_FALSE(api.delay("p-dead", "https://www.gstatic.com/generate_204", 2000));
 }
 
@@ -80,16 +88,16 @@ TEST_F(Controller, FourThreadsShareOneClient) {
 TEST(HttpClient, NeverGoesThroughTheEnvironmentsProxy) {
   // A proxy variable pointing at a name that never resolves: a request that used it would fail.
   EchoServer never_used;
-  setenv("http_proxy", "http://proxy.corp.example:3128", 1);
-  setenv("ALL_PROXY", "http://proxy.corp.example:3128", 1);
+  set_env("http_proxy", "http://proxy.corp.example:3128");
+  set_env("ALL_PROXY", "http://proxy.corp.example:3128");
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   net::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/";
   request.timeout_ms = 500;
   const auto r = net::perform(request);  // the local server accepts and never answers: a time-out
-  unsetenv("http_proxy");
-  unsetenv("ALL_PROXY");
+  unset_env("http_proxy");
+  unset_env("ALL_PROXY");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("proxy.corp.example"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();

@@ -19,11 +19,21 @@
 #include "platform/ports.h"
 #include "platform/process.h"
 #include "support/desktop_settings.h"
+#include "support/test_env.h"
 
 namespace orvane::test {
 namespace {
 
-std::string gsetting(const std::string& key) { return shell("gsettings get org.gnome.system.proxy" + key); }
+// Check runs of the core on a file: none may outlive a cancelled start.
+int check_processes(const std::string& check_file) {
+#ifdef _WIN32
+  (void)check_file;
+  return own_cores_running();  // the start is over: any core of ours still running is a leftover
+#else
+  const std::string found = shell("pgrep -f -- '[c]heck -c " + check_file + "' || true");  // [c]: not this shell
+  return found.empty() ? 0 : 1;
+#endif
+}
 
 using EngineRun = EngineFixture;
 
@@ -36,8 +46,8 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
   EXPECT_EQ(r.message, "已连接（2 个节点）");
   EXPECT_TRUE(engine_->running());
   EXPECT_FALSE(engine_->healthcheck());
-  EXPECT_EQ(gsetting(" mode"), "'manual'");
-  EXPECT_EQ(gsetting(".http port"), std::to_string(r.mixed_port));
+  EXPECT_EQ(proxy_mode(), "'manual'");
+  EXPECT_EQ(proxy_port(), std::to_string(r.mixed_port));
   EXPECT_TRUE(logged("启动核心: "));
   EXPECT_TRUE(logged("本地代理端口 " + std::to_string(r.mixed_port) + "，控制端口 " + std::to_string(r.api_port)));
 
@@ -66,11 +76,11 @@ TEST_F(EngineRun, ConnectsThroughRealProxiesAndPointsTheSystemProxyAtTheMixedPor
   EXPECT_FALSE(calls.back().enable);
   EXPECT_TRUE(calls.back().core_running);
   EXPECT_FALSE(engine_->running());
-  EXPECT_EQ(gsetting(" mode"), "'none'");
+  EXPECT_EQ(proxy_mode(), "'none'");
   EXPECT_FALSE(_port_open("127.0.0.1", r.mixed_port, 0.3));
 
   // The core log: the banner, then the core's own lines.
-  std::ifstream log(data_.path() / "logs" / "core-today.log");
+  std::ifstream log(data_.path() / "logs" / "core-today.log", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(std::string(64, '=') + "\r\n["), std::string::npos);
   EXPECT_NE(text.find("] sing-box 启动，配置 " + path_utf8(engine_->cfg_file())), std::string::npos);
@@ -134,7 +144,7 @@ TEST_F(EngineRun, BusyPreferredPortMovesUpAndIsStoredAndUsedForTheProxy) {
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_GT(r.mixed_port, busy);
   EXPECT_LT(r.mixed_port, busy + 200);
-  EXPECT_EQ(gsetting(".http port"), std::to_string(r.mixed_port));
+  EXPECT_EQ(proxy_port(), std::to_string(r.mixed_port));
   apply_start_result(store, r);
   EXPECT_EQ(store.settings()["mixed_port"], r.mixed_port);
   EXPECT_EQ(store.settings()["api_port"], r.api_port);
@@ -143,9 +153,9 @@ TEST_F(EngineRun, BusyPreferredPortMovesUpAndIsStoredAndUsedForTheProxy) {
 TEST_F(EngineRun, PortConflictReportedByTheCoreRetriesOneHigher) {
   const int mixed = _pick_free_port(free_port());
   const int api = _pick_free_port(free_port(), 200, {mixed, mixed + 1});
-  ASSERT_EQ(setenv("STANDIN_BUSY_PORTS", std::to_string(mixed).c_str(), 1), 0);
+  set_env("STANDIN_BUSY_PORTS", std::to_string(mixed));
   const auto r = engine_->start(profile({socks_node("s1", 1080)}, test_settings(mixed, api)), true);
-  unsetenv("STANDIN_BUSY_PORTS");
+  unset_env("STANDIN_BUSY_PORTS");
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.mixed_port, mixed + 1);
   EXPECT_EQ(r.api_port, api + 1);
@@ -156,10 +166,10 @@ TEST_F(EngineRun, PortConflictReportedByTheCoreRetriesOneHigher) {
 
   // Both attempts refused: the second failure is final, with the core's error line.
   const int m2 = _pick_free_port(free_port());
-  ASSERT_EQ(setenv("STANDIN_BUSY_PORTS", (std::to_string(m2) + "," + std::to_string(m2 + 1)).c_str(), 1), 0);
+  set_env("STANDIN_BUSY_PORTS", std::to_string(m2) + "," + std::to_string(m2 + 1));
   auto other = make_engine();
   const auto f = other->start(profile({socks_node("s1", 1080)}, test_settings(m2)), true);
-  unsetenv("STANDIN_BUSY_PORTS");
+  unset_env("STANDIN_BUSY_PORTS");
   EXPECT_FALSE(f.ok);
   EXPECT_EQ(f.message.rfind("核心启动失败：", 0), 0u) << f.message;
   EXPECT_NE(f.message.find("address already in use"), std::string::npos) << f.message;
@@ -167,15 +177,15 @@ TEST_F(EngineRun, PortConflictReportedByTheCoreRetriesOneHigher) {
 }
 
 TEST_F(EngineRun, PortsThatNeverAnswerEndTheCoreWithTheLogTail) {
-  ASSERT_EQ(setenv("STANDIN_LISTEN_DELAY_MS", "600000", 1), 0);
+  set_env("STANDIN_LISTEN_DELAY_MS", "600000");
   const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
-  unsetenv("STANDIN_LISTEN_DELAY_MS");
+  unset_env("STANDIN_LISTEN_DELAY_MS");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message.rfind("核心启动失败：", 0), 0u) << r.message;
   EXPECT_TRUE(logged("核心端口未就绪\n"));
   EXPECT_FALSE(engine_->running());
   EXPECT_FALSE(engine_->healthcheck());  // ended by us, not dead
-  EXPECT_EQ(gsetting(" mode"), "'none'");
+  EXPECT_EQ(proxy_mode(), "'none'");
 }
 
 TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreLeftOutAndTheStartGoesOn) {
@@ -283,7 +293,7 @@ TEST_F(EngineRun, LocalChecksDropBrokenNodesWithoutAskingTheCoreAgain) {
   EXPECT_EQ(pruned->kept.size(), 37u);
 
   // The check copy is compact JSON beside run-config.json.
-  std::ifstream check(path_utf8(engine_->cfg_file()) + ".check.json");
+  std::ifstream check(utf8_path(path_utf8(engine_->cfg_file()) + ".check.json"));
   std::string first_line;
   std::getline(check, first_line);
   EXPECT_EQ(first_line.rfind("{\"log\":{", 0), 0u);
@@ -390,7 +400,7 @@ TEST_F(EngineRun, StopEndsAStartInEachLongPhase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(utf8_path(check_file));
-    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    for (const auto& [k, v] : c.env) set_env(k, v);
     std::vector<Json> nodes;
     for (int i = 0; i < 25; ++i) nodes.push_back(socks_node("g" + std::to_string(i), 1080, "u", "p"));
     for (int i = 0; i < c.bad_nodes; ++i) nodes.push_back(bad_ss_node("b" + std::to_string(i), true));
@@ -409,7 +419,7 @@ TEST_F(EngineRun, StopEndsAStartInEachLongPhase) {
     engine_->stop();
     ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    for (const auto& [k, v] : c.env) unsetenv(k);
+    for (const auto& [k, v] : c.env) unset_env(k);
     std::printf("%s: stop and start ended %lld ms after the stop\n", c.what, static_cast<long long>(took.count()));
     EXPECT_LT(took.count(), 8000);
     const StartResult r = started.get();
@@ -417,7 +427,7 @@ TEST_F(EngineRun, StopEndsAStartInEachLongPhase) {
     EXPECT_EQ(r.message, "连接已取消");
     EXPECT_FALSE(engine_->running());
     EXPECT_EQ(engine_->core_pid(), 0);
-    EXPECT_EQ(shell("pgrep -f -- '[c]heck -c " + check_file + "' || true"), "");  // [c]: not this shell
+    EXPECT_EQ(check_processes(check_file), 0);
     EXPECT_FALSE(std::filesystem::exists(utf8_path(check_file)));
     const auto calls = proxy_calls();
     ASSERT_FALSE(calls.empty());

@@ -14,7 +14,9 @@
 #include "measure/latency.h"
 #include "measure/true_latency_worker.h"
 #include "platform/ports.h"
+#include "subs/local_http_server.h"
 #include "support/desktop_settings.h"
+#include "support/test_env.h"
 
 namespace orvane::test {
 namespace {
@@ -107,16 +109,16 @@ class TrueLatencyRun : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    setenv("STANDIN_HOST_MAP", ("www.gstatic.com:443=127.0.0.1:" + std::to_string(check_.port())).c_str(), 1);
-    setenv("STANDIN_CA_FILE", path_utf8(standin_fixture("test-server.pem")).c_str(), 1);
+    set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=127.0.0.1:" + std::to_string(check_.port()));
+    set_env("STANDIN_CA_FILE", test_ca_file());
     store_ = std::make_unique<Store>(QString::fromStdString(path_utf8(data_.path() / "profiles.json")));
     store_->settings() = test_settings();
   }
   void TearDown() override {
-    unsetenv("STANDIN_HOST_MAP");
-    unsetenv("STANDIN_CA_FILE");
-    unsetenv("STANDIN_DELAY_EXTRA_MS");
-    unsetenv("STANDIN_CHECK_DELAY_MS");
+    unset_env("STANDIN_HOST_MAP");
+    unset_env("STANDIN_CA_FILE");
+    unset_env("STANDIN_DELAY_EXTRA_MS");
+    unset_env("STANDIN_CHECK_DELAY_MS");
     EngineFixture::TearDown();
   }
   void add_nodes(const std::vector<Json>& nodes) {
@@ -155,7 +157,12 @@ class TrueLatencyRun : public EngineFixture {
     worker.start();
     ASSERT_TRUE(worker.wait(120000));
   }
-  HttpsServer check_;
+  // The connectivity check's server: "204 No Content" over TLS.
+  LocalHttpServer check_{true, [](const SeenRequest&) {
+                           Reply r;
+                           r.status = 204;
+                           return r;
+                         }};
   SocksServer socks_{"u", "p"};
   std::unique_ptr<Store> store_;
 };
@@ -174,8 +181,8 @@ TEST_F(TrueLatencyRun, SilentCoreMeasuresAndLeavesTheUsersProxyAlone) {
   EXPECT_FALSE(by_id["dead"].isValid());
   EXPECT_FALSE(engine_->running());
   EXPECT_TRUE(proxy_calls().empty());
-  EXPECT_EQ(shell("gsettings get org.gnome.system.proxy mode"), "'manual'");
-  EXPECT_EQ(shell("gsettings get org.gnome.system.proxy.http host"), "'proxy.corp.example'");
+  EXPECT_EQ(proxy_mode(), "'manual'");
+  EXPECT_EQ(proxy_host(), "proxy.corp.example");
 }
 
 TEST_F(TrueLatencyRun, ARunningCoreKeepsRunningAndItsNode) {
@@ -193,7 +200,7 @@ TEST_F(TrueLatencyRun, ARunningCoreKeepsRunningAndItsNode) {
 }
 
 TEST_F(TrueLatencyRun, CancelStopsTheReportsWithTheNextNodeThatFinishes) {
-  setenv("STANDIN_DELAY_EXTRA_MS", "50", 1);
+  set_env("STANDIN_DELAY_EXTRA_MS", "50");
   std::vector<Json> nodes;
   for (int i = 0; i < 50; ++i) nodes.push_back(socks_node("n" + std::to_string(i), socks_.port()));
   add_nodes(nodes);
@@ -220,7 +227,7 @@ TEST_F(TrueLatencyRun, ACoreThatCannotStartEndsTheRunWithZero) {
 // and uses it, and its end leaves the user's connection as it was.
 TEST_F(TrueLatencyRun, ATestDuringTheUsersStartNeverEndsTheUsersCore) {
   add_nodes({socks_node("s1", socks_.port()), socks_node("s2", socks_.port())});
-  setenv("STANDIN_CHECK_DELAY_MS", "1500", 1);
+  set_env("STANDIN_CHECK_DELAY_MS", "1500");
   const ProfileSnapshot snapshot = store_->snapshot();
   auto user = std::async(std::launch::async, [&] { return engine_->start(snapshot, true); });
   const std::string check_file = path_utf8(engine_->cfg_file()) + ".check.json";
@@ -228,7 +235,7 @@ TEST_F(TrueLatencyRun, ATestDuringTheUsersStartNeverEndsTheUsersCore) {
   TrueLatencyWorker worker(*engine_, *store_);
   Seen seen;
   run(worker, seen);
-  unsetenv("STANDIN_CHECK_DELAY_MS");
+  unset_env("STANDIN_CHECK_DELAY_MS");
   const StartResult connected = user.get();
   ASSERT_TRUE(connected.ok) << connected.message;
   EXPECT_EQ(seen.finished, std::vector<int>{2});
@@ -242,7 +249,7 @@ TEST_F(TrueLatencyRun, ATestDuringTheUsersStartNeverEndsTheUsersCore) {
 // The user connects while a test runs on its own silent core: the connection takes that core
 // over with the system proxy, and the test's end leaves it running.
 TEST_F(TrueLatencyRun, AConnectDuringATestsSilentCoreTakesItOverWithTheProxy) {
-  setenv("STANDIN_DELAY_EXTRA_MS", "300", 1);
+  set_env("STANDIN_DELAY_EXTRA_MS", "300");
   std::vector<Json> nodes;
   for (int i = 0; i < 12; ++i) nodes.push_back(socks_node("n" + std::to_string(i), socks_.port()));
   add_nodes(nodes);

@@ -1,5 +1,6 @@
-// Engine tests run with an application object (the local HTTPS check server needs Qt's TLS
-// backend) and an isolated GNOME settings store. The binary doubles as a client that a test kills:
+// Engine tests run with an application object and an isolated GNOME settings store (on Windows: the
+// Internet Settings proxy values cleared for the run and put back at its end). The binary doubles as a client that a
+// test kills:
 //   --engine-client RESOURCE_DIR DATA_DIR   starts the stand-in core, prints its id, then waits
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "platform/process.h"
+#include "support/desktop_settings.h"
 #include "support/test_support.h"
 
 namespace {
@@ -36,8 +38,16 @@ int engine_client(const std::string& res, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (argc == 4 && std::string(argv[1]) == "--engine-client") {
+    const auto args = orvane::utf8_arguments(argc, argv);  // the folders' names are not ASCII
+    return engine_client(args[2], args[3]);
+  }
+  const orvane::test::FreshInternetSettings internet_settings;
+#else
   orvane::test::use_isolated_desktop_settings();
   if (argc == 4 && std::string(argv[1]) == "--engine-client") return engine_client(argv[2], argv[3]);
+#endif
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

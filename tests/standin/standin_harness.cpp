@@ -16,6 +16,13 @@
 
 #include <curl/curl.h>
 
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#endif
+
 namespace orvane::test {
 
 namespace {
@@ -201,9 +208,7 @@ EchoServer::~EchoServer() {
   thread_.join();
 }
 
-// (A Qt built without TLS, as the Windows test build is, has no HTTPS server for the tests that
-// use one.)
-#if QT_CONFIG(ssl)
+#if QT_CONFIG(ssl)  // (a Qt without a TLS backend, as the Windows build's, has no HTTPS server here)
 HttpsServer::HttpsServer() {
   QSslSocket::supportsSsl();  // loads the TLS backend once, before the worker threads use it
   std::atomic<int> port{-1};
@@ -251,6 +256,24 @@ HttpsServer::~HttpsServer() {
 }
 #endif
 
+#ifdef _WIN32
+// Windows has neither microsocks nor tinyproxy: a stand-in core with one mixed inbound (SOCKS5 and
+// HTTP CONNECT on one port) and a direct outbound serves as the nodes' server. It accepts any user
+// and password, so the tests see the same traffic but no refused credentials.
+namespace {
+std::unique_ptr<StandinCore> node_server(int port) {
+  auto core = std::make_unique<StandinCore>(
+      base_config(port, free_port(), "", ojson::array({ojson{{"type", "direct"}, {"tag", "direct"}}}), "direct"));
+  core->ready();
+  return core;
+}
+}  // namespace
+
+SocksServer::SocksServer(const std::string&, const std::string&) : port_(free_port()), server_(node_server(port_)) {}
+
+HttpProxyServer::HttpProxyServer(const std::string&, const std::string&)
+    : port_(free_port()), server_(node_server(port_)) {}
+#else
 SocksServer::SocksServer(const std::string& user, const std::string& password) : port_(free_port()) {
   child_ = std::make_unique<Child>(
       "microsocks",
@@ -267,6 +290,7 @@ HttpProxyServer::HttpProxyServer(const std::string& user, const std::string& pas
   child_ = std::make_unique<Child>("tinyproxy", std::vector<std::string>{"-d", "-c", path_utf8(conf)});
   wait_port_open(port_, 5000);
 }
+#endif
 
 // ---- clients ------------------------------------------------------------------------------------
 

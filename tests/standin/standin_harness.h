@@ -116,7 +116,8 @@ class HttpsServer {
   int port_ = 0;
 };
 
-// Debian's microsocks (SOCKS5, user and password) and tinyproxy (HTTP proxy with basic auth).
+// Debian's microsocks (SOCKS5, user and password) and tinyproxy (HTTP proxy with basic auth); on
+// Windows a stand-in core serves both (credentials are not checked there).
 class SocksServer {
  public:
   SocksServer(const std::string& user, const std::string& password);
@@ -125,6 +126,7 @@ class SocksServer {
  private:
   int port_;
   std::unique_ptr<Child> child_;
+  std::unique_ptr<StandinCore> server_;
 };
 
 class HttpProxyServer {
@@ -136,6 +138,7 @@ class HttpProxyServer {
   TempDir dir_{"tinyproxy"};
   int port_;
   std::unique_ptr<Child> child_;
+  std::unique_ptr<StandinCore> server_;
 };
 
 struct HttpResult {

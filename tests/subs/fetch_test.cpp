@@ -19,7 +19,7 @@
 #include "platform/ports.h"
 #include "platform/system_proxy.h"
 #include "subs/sub_download.h"
-#include "support/desktop_settings.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -278,18 +278,28 @@ TEST(Redaction, KeepsSchemeHostPortAndPathOnly) {
   EXPECT_EQ(redact_text(text, url), "Failed after redirect to https://sub.example.com/s: token ***, pw ***");
 }
 
-TEST(DownloadProxy, GnomeManualModeIsUsedForDownloads) {
-  // The GNOME settings in manual mode (as the program's own switch writes them) win over the
-  // environment; with the mode "none" the variables count.
-  setenv("https_proxy", "proxy.corp.example:8080", 1);
+TEST(DownloadProxy, TheProgramsOwnSwitchIsUsedForDownloads) {
+  // The system proxy as the program's own switch writes it wins over the environment. Switched
+  // off, Linux falls back on the proxy variables; Windows programs do not read them.
+  test::set_env("https_proxy", "proxy.corp.example:8080");
   ASSERT_TRUE(set_system_proxy(true, 3128));
   const DownloadProxy manual = system_download_proxy("https");
   EXPECT_EQ(manual.proxy, "http://127.0.0.1:3128");
+#ifdef _WIN32
+  EXPECT_EQ(manual.no_proxy,
+            "localhost,127.0.0.0/8,10.0.0.0/8,172.16.0.0/16,172.17.0.0/16,172.18.0.0/16,172.19.0.0/16,172.2*,"
+            "172.30.0.0/16,172.31.0.0/16,192.168.0.0/16");
+#else
   EXPECT_EQ(manual.no_proxy, "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16");
+#endif
   ASSERT_TRUE(set_system_proxy(false, 0));
+#ifdef _WIN32
+  EXPECT_EQ(system_download_proxy("https").proxy, "");
+#else
   EXPECT_EQ(system_download_proxy("https").proxy, "http://proxy.corp.example:8080");
+#endif
   EXPECT_EQ(system_download_proxy("http").proxy, "");
-  unsetenv("https_proxy");
+  test::unset_env("https_proxy");
 }
 
 TEST(SubscriptionNodes, ParsingStopsAtTheNodeLimit) {

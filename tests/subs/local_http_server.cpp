@@ -1,11 +1,16 @@
 #include "local_http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -26,12 +32,72 @@ namespace orvane::test {
 
 namespace {
 
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int SEND_FLAGS = 0;
+int poll_one(Socket fd, int ms) {
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+void close_socket(Socket fd) { ::closesocket(fd); }
+void set_receive_timeout(Socket fd, int seconds) {
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+int receive(Socket fd, char* buf, std::size_t size) { return ::recv(fd, buf, static_cast<int>(size), 0); }
+int send_some(Socket fd, const char* data, std::size_t size) {
+  return ::send(fd, data, static_cast<int>(size), SEND_FLAGS);
+}
+bool socket_error_is_retry() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+#else
+using Socket = int;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+int poll_one(Socket fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+void close_socket(Socket fd) { ::close(fd); }
+void set_receive_timeout(Socket fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+int receive(Socket fd, char* buf, std::size_t size) { return static_cast<int>(::recv(fd, buf, size, 0)); }
+int send_some(Socket fd, const char* data, std::size_t size) {
+  return static_cast<int>(::send(fd, data, size, SEND_FLAGS));
+}
+bool socket_error_is_retry() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+#endif
+
+Socket as_socket(std::intptr_t fd) { return static_cast<Socket>(fd); }
+
 struct Pki {
   EVP_PKEY* server_key = nullptr;
   X509* server_cert = nullptr;
   std::string ca_file;
   std::unique_ptr<TempDir> dir;
+  std::filesystem::path own_file;  // removed at the end of the process
+  Pki() = default;
+  Pki(Pki&&) = default;
+  Pki& operator=(Pki&&) = delete;
+  ~Pki() {
+    std::error_code ec;
+    if (!own_file.empty()) std::filesystem::remove(own_file, ec);
+  }
 };
+
+// Where the CA file goes. On Windows libcurl (and the stand-in core, which reads the file's name
+// from a narrow environment variable) open CA files by their narrow name, which cannot carry the
+// temporary folders' Chinese names: there it lies in the build folder, one file per process.
+std::filesystem::path ca_file_place(const TempDir& dir) {
+#ifdef _WIN32
+  const auto folder = bin_dir().parent_path() / "test-ca";
+  std::filesystem::create_directories(folder);
+  return folder / ("test-ca-" + std::to_string(::GetCurrentProcessId()) + ".pem");
+#else
+  return dir.path() / "test-ca.pem";
+#endif
+}
 
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -78,11 +144,21 @@ Pki& pki() {
     out.server_key = EVP_EC_gen("P-256");
     out.server_cert = make_cert(out.server_key, "127.0.0.1", ca, ca_key, 2, false);
     out.dir = std::make_unique<TempDir>("ca");
-    out.ca_file = path_utf8(out.dir->path() / "test-ca.pem");
-    FILE* f = std::fopen(out.ca_file.c_str(), "wb");
-    if (!f) throw std::runtime_error("test CA: cannot write");
-    PEM_write_X509(f, ca);
-    std::fclose(f);
+    const std::filesystem::path file = ca_file_place(*out.dir);
+    out.ca_file = path_utf8(file);
+#ifdef _WIN32
+    out.own_file = file;
+#endif
+    // Through a memory buffer and a stream opened by path: the folder's name may not be ASCII,
+    // which the C library's narrow file names cannot carry on Windows.
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, ca);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem, &data);
+    std::ofstream f(file, std::ios::binary);
+    f.write(data, size);
+    BIO_free(pem);
+    if (!f.flush()) throw std::runtime_error("test CA: cannot write");
     X509_free(ca);
     EVP_PKEY_free(ca_key);
     return out;
@@ -90,10 +166,9 @@ Pki& pki() {
   return p;
 }
 
-bool send_all(int fd, SSL* ssl, const char* data, std::size_t size) {
+bool send_all(Socket fd, SSL* ssl, const char* data, std::size_t size) {
   while (size > 0) {
-    const int n =
-        ssl ? SSL_write(ssl, data, static_cast<int>(size)) : static_cast<int>(::send(fd, data, size, MSG_NOSIGNAL));
+    const int n = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : send_some(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -102,12 +177,11 @@ bool send_all(int fd, SSL* ssl, const char* data, std::size_t size) {
 }
 
 // True once the peer has closed (or the socket failed); waits up to `ms`.
-bool peer_gone(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  char buf[512];  // whatever the client still sends (a TLS alert) is dropped
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+bool peer_gone(Socket fd, int ms) {
+  if (poll_one(fd, ms) <= 0) return false;
+  char buf[512];  // whatever the client still sends (a TLS alert) is dropped; readable: no wait
+  const int n = receive(fd, buf, sizeof buf);
+  return n == 0 || (n < 0 && !socket_error_is_retry());
 }
 
 const char* reason(int status) {
@@ -150,7 +224,12 @@ std::string SeenRequest::header(const std::string& name) const {
 const std::string& test_ca_file() { return pki().ca_file; }
 
 LocalHttpServer::LocalHttpServer(bool tls, Handler handler) : _tls(tls), _handler(std::move(handler)) {
+#ifdef _WIN32
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted; the destructor gives it back
+#else
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   if (_tls) {
     Pki& p = pki();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -158,25 +237,32 @@ LocalHttpServer::LocalHttpServer(bool tls, Handler handler) : _tls(tls), _handle
     SSL_CTX_use_PrivateKey(ctx, p.server_key);
     _ctx = ctx;
   }
-  _listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  _listen_fd = static_cast<std::intptr_t>(listener);
+#ifndef _WIN32
+  // (On Windows the same option would let another socket take the port over.)
   int one = 1;
-  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listen_fd, 64) != 0)
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0)
     throw std::runtime_error("local server: cannot listen");
   socklen_t len = sizeof addr;
-  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   _port = ntohs(addr.sin_port);
-  _accept = std::thread([this] {
+  _accept = std::thread([this, listener] {
     while (!_stop.load()) {
-      pollfd p{_listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(_listen_fd, nullptr, nullptr);
+      if (poll_one(listener, 50) <= 0) continue;
+      const Socket fd = ::accept(listener, nullptr, nullptr);
+#ifdef _WIN32
+      if (fd == INVALID_SOCKET) continue;
+#else
       if (fd < 0) continue;
+#endif
       std::lock_guard lock(_mutex);
-      _workers.emplace_back([this, fd] { _serve(fd); });
+      _workers.emplace_back([this, fd] { _serve(static_cast<std::intptr_t>(fd)); });
     }
   });
 }
@@ -190,8 +276,11 @@ LocalHttpServer::~LocalHttpServer() {
     workers = std::move(_workers);
   }
   for (auto& w : workers) w.join();
-  ::close(_listen_fd);
+  close_socket(as_socket(_listen_fd));
   if (_ctx) SSL_CTX_free(static_cast<SSL_CTX*>(_ctx));
+#ifdef _WIN32
+  ::WSACleanup();
+#endif
 }
 
 std::string LocalHttpServer::url(const std::string& path) const {
@@ -203,22 +292,22 @@ std::vector<SeenRequest> LocalHttpServer::requests() const {
   return _seen;
 }
 
-void LocalHttpServer::_serve(int fd) {
+void LocalHttpServer::_serve(std::intptr_t handle) {
+  const Socket fd = as_socket(handle);
   ++_open;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_receive_timeout(fd, 5);
   SSL* ssl = nullptr;
   auto finish = [&] {
     if (ssl) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    ::close(fd);
+    close_socket(fd);
     --_open;
   };
   if (_tls) {
     ssl = SSL_new(static_cast<SSL_CTX*>(_ctx));
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_accept(ssl) <= 0) {
       ERR_clear_error();
       SSL_free(ssl);
@@ -229,7 +318,7 @@ void LocalHttpServer::_serve(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+    const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : receive(fd, buf, sizeof buf);
     if (n <= 0) return finish();
     head.append(buf, static_cast<std::size_t>(n));
   }

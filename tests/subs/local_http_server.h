@@ -8,6 +8,7 @@
 // connection's thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,11 +61,11 @@ class LocalHttpServer {
   int open_connections() const { return _open.load(); }
 
  private:
-  void _serve(int fd);
+  void _serve(std::intptr_t fd);  // a POSIX descriptor or a Winsock SOCKET
 
   bool _tls;
   Handler _handler;
-  int _listen_fd = -1;
+  std::intptr_t _listen_fd = -1;
   int _port = 0;
   void* _ctx = nullptr;  // SSL_CTX
   std::atomic<bool> _stop{false};

@@ -20,6 +20,7 @@
 #include "subs/smart_fetch.h"
 #include "subs/temp_proxy_core.h"
 #include "support/desktop_settings.h"
+#include "support/test_env.h"
 #include "subs_test_support.h"
 
 namespace orvane {
@@ -37,11 +38,8 @@ class SmartFetch : public test::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     const std::string to = "127.0.0.1:" + std::to_string(server_.port());
-    setenv("STANDIN_HOST_MAP",
-           ("www.gstatic.com:443=" + to + ",cp.cloudflare.com:443=" + to + ",www.google.com:443=" + to +
-            ",subs.test=" + to)
-               .c_str(),
-           1);
+    test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",cp.cloudflare.com:443=" + to +
+                                          ",www.google.com:443=" + to + ",subs.test=" + to);
     TempProxyCore::_set_start_observer([this](const std::string& name, int) {
       std::lock_guard lock(started_mutex_);
       started_.push_back(name);
@@ -114,7 +112,7 @@ TEST_F(SmartFetch, DirectBlockedGoesThroughTheRunningCore) {
                                         /*manage_proxy=*/false);
   ASSERT_TRUE(up.ok) << up.message;
   block_direct();
-  const std::string before = test::shell("gsettings get org.gnome.system.proxy.http port");
+  const std::string before = test::proxy_port();
 
   FetchResult r;
   EXPECT_EQ(smart_error(profile({test::socks_node("m1", socks.port())}), &r), "");
@@ -124,7 +122,7 @@ TEST_F(SmartFetch, DirectBlockedGoesThroughTheRunningCore) {
   EXPECT_TRUE(started().empty());
   // The system proxy is as the test left it.
   EXPECT_EQ(test::proxy_mode(), "'manual'");
-  EXPECT_EQ(test::shell("gsettings get org.gnome.system.proxy.http port"), before);
+  EXPECT_EQ(test::proxy_port(), before);
   for (const auto& m : messages()) EXPECT_EQ(m.find(TOKEN), std::string::npos) << m;
 }
 
@@ -196,8 +194,10 @@ TEST_F(SmartFetch, TemporaryCoreFileIsPrivateAndGoesAway) {
     port = core.port();
     EXPECT_EQ(file.filename().string().rfind("ov_sub_", 0), 0u);
     EXPECT_EQ(file.extension(), ".json");
+#ifndef _WIN32  // (Windows has no permission bits; the file lies in the user's own temporary folder)
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     EXPECT_TRUE(core.running());
     EXPECT_TRUE(_probe_proxy_works(port, 5));
   }  // leaving the scope closes it

@@ -13,6 +13,8 @@
 #include "platform/system_proxy.h"
 #include "subs/sub_workers.h"
 #include "support/desktop_settings.h"
+#include "support/qtest_compat.h"
+#include "support/test_env.h"
 #include "subs_test_support.h"
 #include "support/qtest_compat.h"
 
@@ -138,7 +140,7 @@ TEST_F(WorkerQuit, QuitDuringATemporaryCoreDownloadEndsAtOnce) {
     return reply;
   });
   const std::string to = "127.0.0.1:" + std::to_string(server.port());
-  setenv("STANDIN_HOST_MAP", ("www.gstatic.com:443=" + to + ",subs.test=" + to).c_str(), 1);
+  test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",subs.test=" + to);
   ASSERT_TRUE(set_system_proxy(true, _free_tcp_port()));
   test::SocksServer socks("u", "p");
 

@@ -129,8 +129,8 @@ TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
 TEST(NodesStandin, AnEditedRejectedNodeConnectsAgain) {
   test::TempDir res("res"), data("data");
   std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / "sing-box");
-  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+  test::set_no_proxy();
   Json profile = default_profile();
   profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                          {"name", "本地 A"},
