@@ -200,7 +200,8 @@ QWidget* NodesPage::_build_toolbar() {
   auto* bar = new QWidget(this);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
+  // Eight buttons: a little less room between them keeps the row within the window's default width.
+  row->setSpacing(6);
   const ToastFn toast_fn = [this](const QString& text) { emit toast(text, 1800); };
   QPushButton* add = tool_button(QStringLiteral("＋ 添加节点"), "Primary", bar);
   connect(add, &QPushButton::clicked, this, [this, toast_fn] { add_node(window(), store(), toast_fn); });
