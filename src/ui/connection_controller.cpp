@@ -237,8 +237,9 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
     emit using_changed(qs(tag));
     emit toast(proxy_problem.isEmpty() ? QStringLiteral("已连接：") + name : proxy_problem);
     app_logger::info(QStringLiteral("已连接：") + name);
-    QTimer::singleShot(250, this, [this, generation, tag, name] {
-      if (generation == _generation && _client) _select_stored(tag, name);
+    const std::uint64_t switches = _switches->load();
+    QTimer::singleShot(250, this, [this, generation, tag, name, switches] {
+      if (generation == _generation && _client) _select_stored(tag, name, switches);
     });
   } else {
     _auto_mode = true;
@@ -253,11 +254,13 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   _release_worker();
 }
 
-void ConnectionController::_select_stored(const std::string& tag, const QString& name) {
+void ConnectionController::_select_stored(const std::string& tag, const QString& name, std::uint64_t seen) {
   (void)name;
-  // Selects the node in the core's selector again and measures it for the latency card.
+  // Selects the node in the core's selector again and measures it for the latency card, unless
+  // the user has switched to another node since the connection was made (`seen` switches then).
   _ask<std::optional<int>>(
-      [tag](CoreController& c) -> std::optional<int> {
+      [tag, seen, switches = _switches](CoreController& c) -> std::optional<int> {
+        if (switches->load() != seen) return std::nullopt;
         c.select(tag);
         return c.delay(tag);
       },
@@ -266,7 +269,10 @@ void ConnectionController::_select_stored(const std::string& tag, const QString&
       });
 }
 
+void ConnectionController::switch_starting() { ++*_switches; }
+
 void ConnectionController::set_using(const std::string& tag) {
+  ++*_switches;
   _auto_mode = false;
   if (_using_tag != tag) {
     _using_tag = tag;

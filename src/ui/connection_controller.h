@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -76,6 +77,9 @@ class ConnectionController : public QObject {
   void shutdown(int wait_ms = 3000) noexcept;
   // The node in use changed from outside (a switch from the node list): manual mode from now on.
   void set_using(const std::string& tag);
+  // A switch to another node starts (from the node list): the stored node is no longer selected
+  // again after connecting, so that selection cannot land after the user's and undo it.
+  void switch_starting();
   // A controller client of its own for the current connection, or null while not connected. For
   // work on a thread of its own (the node list's switch worker): it never shares the poll's client,
   // whose requests run one after the other on the controller thread.
@@ -114,7 +118,7 @@ class ConnectionController : public QObject {
   void _start_worker(EngineWorker::Action action);
   void _sync_using();
   void _refresh_auto_latency();
-  void _select_stored(const std::string& tag, const QString& name);
+  void _select_stored(const std::string& tag, const QString& name, std::uint64_t seen);
   QString _name_of(const std::string& tag) const;
   // Queues `request` on the controller thread with the current client; `apply` then runs on the UI
   // thread with its result unless the connection changed meanwhile.
@@ -131,6 +135,8 @@ class ConnectionController : public QObject {
   int _api_port = 0;                        // the controller of the current connection
   std::string _secret;
   std::uint64_t _generation = 0;  // counts connections; stale results are dropped
+  // Counts the user's switches; read on the controller thread just before it selects a node.
+  std::shared_ptr<std::atomic<std::uint64_t>> _switches = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<std::string> _using_tag;
   bool _auto_mode = false;
   int _poll_cnt = 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -21,17 +22,24 @@
 namespace orvane {
 namespace {
 
-TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
-  test::TempDir res("res"), data("data");
+// A hand-made socks node on loopback (a free port: nothing listens there).
+Json socks(const char* id, const char* name, int port = test::free_port()) {
+  return Json{{"id", id}, {"name", name}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", port}};
+}
+
+// The stand-in core as the program's core in res/core, and no system proxy yet.
+void install_core(const test::TempDir& res) {
   std::filesystem::create_directories(res.path() / "core");
   std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
   test::set_no_proxy();
+}
+
+// The real window over a profile of these nodes (the first one selected, free ports, no rules)
+// written into data; its engine looks for the core in res/core. It starts on the node list.
+std::unique_ptr<MainWindow> open_window(const test::TempDir& res, const test::TempDir& data, Json proxies) {
   Json profile = default_profile();
-  auto socks = [](const char* id, const char* name) {
-    return Json{{"id", id}, {"name", name}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", test::free_port()}};
-  };
-  profile["proxies"] = Json::array({socks("5a5a5a5a5a5a", "本地 A"), socks("6b6b6b6b6b6b", "本地 B")});
-  profile["selected"] = "5a5a5a5a5a5a";
+  profile["proxies"] = std::move(proxies);
+  profile["selected"] = profile["proxies"][0]["id"];
   profile["settings"]["mixed_port"] = test::free_port();
   profile["settings"]["api_port"] = test::free_port();
   for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
@@ -40,9 +48,18 @@ TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
   options.backend = make_engine_backend([](const std::string&) {}, res.path());
   options.tray = true;
   options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-  MainWindow window(options);
-  window.show();
-  window._goto(QStringLiteral("nodes"));
+  auto window = std::make_unique<MainWindow>(options);
+  window->show();
+  window->_goto(QStringLiteral("nodes"));
+  return window;
+}
+
+TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
+  test::TempDir res("res"), data("data");
+  install_core(res);
+  const auto owner =
+      open_window(res, data, Json::array({socks("5a5a5a5a5a5a", "本地 A"), socks("6b6b6b6b6b6b", "本地 B")}));
+  MainWindow& window = *owner;
   ConnectionController& control = window.control();
 
   QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
@@ -73,20 +90,10 @@ TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
 // is missing and where it goes. A node the core rejected earlier is greyed with the reason as its tooltip.
 TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   test::TempDir res("res"), data("data");
-  Json profile = default_profile();
-  auto socks = [](const char* id, const char* name) {
-    return Json{{"id", id}, {"name", name}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", 1080}};
-  };
-  profile["proxies"] = Json::array({socks("5a5a5a5a5a5a", "本地 A"), socks("6b6b6b6b6b6b", "本地 B")});
-  profile["proxies"][1]["_unusable"] = "initialize outbound[1]: parse public_key: illegal base64";
-  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-  MainWindow::Options options;
-  options.backend = make_engine_backend([](const std::string&) {}, res.path());
-  options.tray = true;
-  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-  MainWindow window(options);
-  window.show();
-  window._goto(QStringLiteral("nodes"));
+  Json proxies = Json::array({socks("5a5a5a5a5a5a", "本地 A", 1080), socks("6b6b6b6b6b6b", "本地 B", 1080)});
+  proxies[1]["_unusable"] = "initialize outbound[1]: parse public_key: illegal base64";
+  const auto owner = open_window(res, data, std::move(proxies));
+  MainWindow& window = *owner;
   ConnectionController& control = window.control();
   const QString expected = QString::fromStdString(core_missing_message(res.path()));
 
@@ -128,34 +135,12 @@ TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
 // use says the change waits for that reconnect.
 TEST(NodesStandin, AnEditedRejectedNodeConnectsAgain) {
   test::TempDir res("res"), data("data");
-  std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
-  test::set_no_proxy();
-  Json profile = default_profile();
-  profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
-                                         {"name", "本地 A"},
-                                         {"type", "socks"},
-                                         {"server", "127.0.0.1"},
-                                         {"port", test::free_port()}},
-                                    Json{{"id", "7c7c7c7c7c7c"},
-                                         {"name", "手动 SS"},
-                                         {"type", "shadowsocks"},
-                                         {"server", "127.0.0.1"},
-                                         {"port", test::free_port()},
-                                         {"method", "2022-blake3-aes-128-gcm"},
-                                         {"password", "not a key!"}}});
-  profile["selected"] = "5a5a5a5a5a5a";
-  profile["settings"]["mixed_port"] = test::free_port();
-  profile["settings"]["api_port"] = test::free_port();
-  for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
-  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-  MainWindow::Options options;
-  options.backend = make_engine_backend([](const std::string&) {}, res.path());
-  options.tray = true;
-  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-  MainWindow window(options);
-  window.show();
-  window._goto(QStringLiteral("nodes"));
+  install_core(res);
+  const Json rejected{{"id", "7c7c7c7c7c7c"},    {"name", "手动 SS"},         {"type", "shadowsocks"},
+                      {"server", "127.0.0.1"},   {"port", test::free_port()}, {"method", "2022-blake3-aes-128-gcm"},
+                      {"password", "not a key!"}};
+  const auto owner = open_window(res, data, Json::array({socks("5a5a5a5a5a5a", "本地 A"), rejected}));
+  MainWindow& window = *owner;
   ConnectionController& control = window.control();
   NodesPage* page = window.nodes_page();
   const auto connect_now = [&] {

@@ -478,6 +478,7 @@ void NodesPage::_start_switch(const std::string& tag, const QString& name, const
   if (!_control.connected()) return;
   std::unique_ptr<CoreController> client = _control.new_client();
   if (!client) return;
+  _control.switch_starting();
   if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
   _earlier_switches.removeAll(QPointer<SwitchWorker>());
   if (_switch_worker && _switch_worker->isRunning()) _earlier_switches.push_back(_switch_worker);
