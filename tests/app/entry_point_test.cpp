@@ -312,6 +312,15 @@ class ConnectedClient : public EntryPoint {
     p.start();
     ASSERT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
   }
+  // A quit that ran the whole quit sequence: a normal exit, the user's proxy back, no core and no
+  // kept file left. `why` names the case in a failure.
+  void expect_clean_quit(const QProcess& client, const std::string& corporate, const std::string& why) {
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << why;
+    EXPECT_EQ(client.exitCode(), 0) << why;
+    EXPECT_EQ(test::proxy_view(), corporate) << why;
+    EXPECT_TRUE(processes_of(core_exe()).empty()) << why;
+    EXPECT_FALSE(std::filesystem::exists(folder() / "kept-proxy.txt")) << why;
+  }
   static bool ours_in_effect() {
     return test::proxy_mode() == "'manual'" &&
            test::shell("gsettings get org.gnome.system.proxy.http host") == "'127.0.0.1'";
@@ -368,11 +377,7 @@ TEST_F(ConnectedClient, TermAndInterruptRunTheQuitSequence) {
     ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
     ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), sig), 0);
     ASSERT_TRUE(client.waitForFinished(20000)) << sig;
-    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << sig;
-    EXPECT_EQ(client.exitCode(), 0) << sig;
-    EXPECT_EQ(test::proxy_view(), corporate) << sig;
-    EXPECT_TRUE(processes_of(core_exe()).empty()) << sig;
-    EXPECT_FALSE(std::filesystem::exists(folder() / "kept-proxy.txt")) << sig;
+    expect_clean_quit(client, corporate, "signal " + std::to_string(sig));
     EXPECT_NE(entries(client).find("用户退出程序，停止核心并恢复直连"), std::string::npos) << sig;
     end(client, guard);
   }
@@ -398,11 +403,7 @@ TEST_F(ConnectedClient, QuitWhileTheControllerHoldsASelectionEndsAtOnce) {
   // The selection is held for a minute: a quit that waited for it would miss this deadline.
   ASSERT_TRUE(client.waitForFinished(10000));
   std::printf("the quit took %lld ms\n", static_cast<long long>(took.elapsed()));
-  EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(client.exitCode(), 0);
-  EXPECT_EQ(test::proxy_view(), corporate);
-  EXPECT_TRUE(processes_of(core_exe()).empty());
-  EXPECT_FALSE(std::filesystem::exists(folder() / "kept-proxy.txt"));
+  expect_clean_quit(client, corporate, "a selection held open");
   end(client, guard);
 }
 
