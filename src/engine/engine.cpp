@@ -222,6 +222,25 @@ std::optional<std::string> _node_problem(const Json& node) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether two versions of a node give the core the same thing to check (a latency figure or an
+// earlier mark may differ; a changed setting may not).
+bool _same_for_core(const Json& a, const Json& b) {
+  auto core_view = [](const Json& node) {
+    try {
+      return is_endpoint_node(node) ? node_to_endpoint(node, "n") : node_to_outbound(node, "n");
+    } catch (...) {
+      Json raw = node;
+      raw.erase(UNUSABLE_KEY);
+      return raw;
+    }
+  };
+  return core_view(a) == core_view(b);
+}
+
+}  // namespace
+
 void _kill_stale_main_core(const fs::path& cfg_file) {
   try {
     kill_stale_cores(core_exe_name(), utf8_path(cfg_file));
@@ -239,8 +258,12 @@ void apply_start_result(Store& store, const StartResult& result) {
       } catch (const std::exception&) {
       }
     }
-    for (const auto& [id, why] : result.unusable) {
-      if (Json* node = store.find_node(id); node && node->is_object()) (*node)[UNUSABLE_KEY] = why;
+    for (std::size_t i = 0; i < result.unusable.size(); ++i) {
+      const auto& [id, why] = result.unusable[i];
+      Json* node = store.find_node(id);
+      if (!node || !node->is_object()) continue;
+      if (i < result.unusable_as_checked.size() && !_same_for_core(*node, result.unusable_as_checked[i])) continue;
+      (*node)[UNUSABLE_KEY] = why;
     }
     if (result.mixed_port > 0 && result.api_port > 0) {
       store.settings()["mixed_port"] = result.mixed_port;
@@ -647,7 +670,10 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
     if (!id.empty() && selected.is_string() && selected.get<std::string>() == id) selected = nullptr;
     if (hand_made(node)) {
       // What the user typed in stays: marked, greyed in the list, usable again once edited.
-      if (!id.empty()) result.unusable.emplace_back(id, pruned->removed_why[i]);
+      if (!id.empty()) {
+        result.unusable.emplace_back(id, pruned->removed_why[i]);
+        result.unusable_as_checked.push_back(node);
+      }
       marked += (marked.empty() ? "" : "、") + node_name(node);
     } else {
       if (!id.empty()) result.removed_ids.push_back(id);

@@ -58,6 +58,9 @@ struct StartResult {
   // with the reason (id, reason), so nothing the user typed in is lost.
   std::vector<std::string> removed_ids;
   std::vector<std::pair<std::string, std::string>> unusable;
+  // The nodes of `unusable` as the core saw them (same order): a node the user edits while the start
+  // is still checking is not marked with a verdict on its old settings.
+  std::vector<Json> unusable_as_checked;
   std::vector<std::string> removed_names;
   std::size_t node_count = 0;  // nodes written into the configuration
   bool launched = false;       // this call launched the core (false: it found one running)
@@ -73,8 +76,9 @@ enum class CoreOwner { none, user, test };
 // node stays in the list, greyed, and is left out of the configuration until the user edits it.
 inline constexpr const char* UNUSABLE_KEY = "_unusable";
 
-// UI thread: stores the chosen ports in the settings, deletes the rejected nodes and saves (a
-// failed save is ignored, as for the core start itself).
+// UI thread: stores the chosen ports in the settings, deletes the rejected nodes, marks the rejected
+// hand-made nodes that are still as the core saw them, and saves (a failed save is ignored, as for
+// the core start itself).
 void apply_start_result(Store& store, const StartResult& result);
 
 struct PruneResult {

@@ -230,6 +230,19 @@ TEST_F(EngineRun, RejectedNodesByOutboundAndEndpointIndexAreLeftOutAndTheStartGo
   ASSERT_NE(store.find_node("wg1"), nullptr);
   EXPECT_FALSE(store.find_node("g0")->contains("_unusable"));
 
+  {
+    // The user fixed one node while the start was still checking, and a latency test wrote a figure
+    // on the other: only the node still as the core saw it gets the verdict.
+    Store meanwhile(QString::fromStdString(path_utf8(data_.path() / "meanwhile.json")));
+    for (const auto& n : nodes)
+      if (!n.contains("source_sub")) meanwhile.data()["proxies"].push_back(n);
+    (*meanwhile.find_node("bad1"))["method"] = "aes-128-gcm";
+    (*meanwhile.find_node("wg1"))["latency"] = 42;
+    apply_start_result(meanwhile, r);
+    EXPECT_FALSE(meanwhile.find_node("bad1")->contains("_unusable"));
+    EXPECT_EQ((*meanwhile.find_node("wg1"))["_unusable"], marked["wg1"]);
+  }
+
   // The next start leaves the marked nodes out without asking the core about them again.
   engine_->stop();
   const auto pruned = engine_->prune_invalid_nodes(store.snapshot().nodes, test_settings(), nullptr);
