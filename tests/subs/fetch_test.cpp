@@ -193,12 +193,21 @@ TEST(FetchSubscription, ConnectionAndTransferFailures) {
   quick.timeout_s = 1;
   const std::string stall = fetch_error(stalled.url("/sub"), quick);
   EXPECT_TRUE(starts_with(stall, "下载失败：")) << stall;
+}
 
-  // A certificate that the trusted roots do not vouch for is a failed connection.
+// A certificate that the trusted roots do not vouch for is a failed connection, and the request
+// (with whatever token its address carries) never reaches that server.
+TEST(FetchSubscription, AnUntrustedCertificateIsAFailedConnection) {
+  LocalHttpServer server(true, [](const SeenRequest&) {
+    Reply r;
+    r.body = "vless://a@b:1#untrusted";
+    return r;
+  });
   net::_set_ca_file_for_tests("");
-  const std::string untrusted = fetch_error(stalled.url("/sub"), quick);
+  const std::string untrusted = fetch_error(server.url("/sub?token=abc"));
   net::_set_ca_file_for_tests(test::test_ca_file());
   EXPECT_TRUE(starts_with(untrusted, "网络连不上：")) << untrusted;
+  EXPECT_TRUE(server.requests().empty()) << "the request went to a server whose certificate was not checked";
 }
 
 TEST(FetchSubscription, EndlessBodyStopsAtTheCap) {
@@ -286,8 +295,9 @@ TEST(DownloadProxy, TheProgramsOwnSwitchIsUsedForDownloads) {
   const DownloadProxy manual = system_download_proxy("https");
   EXPECT_EQ(manual.proxy, "http://127.0.0.1:3128");
 #ifdef _WIN32
+  // The bypass list in libcurl's form ("172.2*" has none and is left out).
   EXPECT_EQ(manual.no_proxy,
-            "localhost,127.0.0.0/8,10.0.0.0/8,172.16.0.0/16,172.17.0.0/16,172.18.0.0/16,172.19.0.0/16,172.2*,"
+            "localhost,127.0.0.0/8,10.0.0.0/8,172.16.0.0/16,172.17.0.0/16,172.18.0.0/16,172.19.0.0/16,"
             "172.30.0.0/16,172.31.0.0/16,192.168.0.0/16");
 #else
   EXPECT_EQ(manual.no_proxy, "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16");

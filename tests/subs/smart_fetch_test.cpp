@@ -37,6 +37,11 @@ class SmartFetch : public test::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
+#ifdef _WIN32
+    // A core started under wine on a loaded machine may take longer than the shortened readiness
+    // wait to open its ports; the whole wait is still only a bound.
+    engine_->_set_wait_scale_for_tests(1.0);
+#endif
     const std::string to = "127.0.0.1:" + std::to_string(server_.port());
     test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",cp.cloudflare.com:443=" + to +
                                           ",www.google.com:443=" + to + ",subs.test=" + to);

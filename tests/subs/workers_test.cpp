@@ -75,7 +75,9 @@ TEST(SubWorkers, EveryTaskReportsAndFailuresDoNotStopTheRest) {
   EXPECT_TRUE(p3.value(QStringLiteral("ok")).toBool());
   ASSERT_EQ(all_done.count(), 1);
   EXPECT_EQ(all_done.at(0).at(0).toInt(), 2);
-  EXPECT_EQ(server.requests().back().header("User-Agent"), "ua/3");
+  const auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());  // (none when every TLS handshake failed)
+  EXPECT_EQ(seen.back().header("User-Agent"), "ua/3");
 
   InfoWorker info_worker(three_tasks(server));
   QSignalSpy info(&info_worker, &InfoWorker::info);
