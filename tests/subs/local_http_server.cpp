@@ -127,9 +127,11 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
   } else {
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
+    // 127.0.0.1 also as a DNS name: Windows' own TLS in libcurl matches the connection's host only
+    // against the DNS names (an address among them too), never against the IP entries.
     add_ext(cert, signer, NID_subject_alt_name,
-            "IP:127.0.0.1,DNS:localhost,DNS:subs.test,DNS:www.gstatic.com,DNS:cp.cloudflare.com,DNS:www.google.com,"
-            "DNS:www.youtube.com,DNS:github.com,DNS:www.baidu.com");
+            "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost,DNS:subs.test,DNS:www.gstatic.com,DNS:cp.cloudflare.com,"
+            "DNS:www.google.com,DNS:www.youtube.com,DNS:github.com,DNS:www.baidu.com");
     add_ext(cert, signer, NID_authority_key_identifier, "keyid");
   }
   X509_sign(cert, issuer_key, EVP_sha256());

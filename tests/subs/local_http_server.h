@@ -1,8 +1,9 @@
 #pragma once
 // A local HTTP or HTTPS server on 127.0.0.1 for download tests and benchmarks. HTTPS uses a test CA
 // made when first needed (a fresh key pair per process, written to a temporary folder); clients
-// trust it through its PEM file. The server certificate names 127.0.0.1, localhost, the
-// connectivity-check hosts, the network check's sites and "subs.test".
+// trust it through its PEM file. The server certificate names 127.0.0.1 (as an address and as a
+// DNS name, which Windows' TLS needs), localhost, the connectivity-check hosts, the network check's
+// sites and "subs.test".
 //
 // Every connection gets one answer from the handler and is then closed. The handler runs on the
 // connection's thread.
