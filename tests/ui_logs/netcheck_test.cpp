@@ -41,8 +41,7 @@ class NetCheck : public ::testing::Test {
     for (const char* host : HOSTS)
       map += std::string(map.empty() ? "" : ",") + host + ":443=127.0.0.1:" + std::to_string(server.port());
     test::set_env("STANDIN_HOST_MAP", map);
-    std::filesystem::create_directories(res.path() / "core");
-    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+    test::install_standin_core(res.path() / "core");
     test::set_no_proxy();
     Json profile = default_profile();
     profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},

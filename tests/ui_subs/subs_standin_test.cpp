@@ -94,8 +94,7 @@ TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
   test::SocksServer socks("u", "p");
 
   test::TempDir res("res"), data("data");
-  std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+  test::install_standin_core(res.path() / "core");
   Json profile = default_profile();
   profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                          {"name", "本地 socks"},
