@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -353,6 +354,14 @@ TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
     w._goto(QLatin1String(key));
     test::save_shot(&w, std::string("filled_") + key + "_light");
   }
+}
+
+// The program's icon (window, tray, the sidebar's logo) is an .ico file, read by an image plugin
+// that Windows needs deployed beside the program.
+TEST(ProgramIcon, ReadsFromItsIcoFile) {
+  const QString path = icon_path();
+  ASSERT_TRUE(path.endsWith(QStringLiteral(".ico"))) << path.toStdString();
+  EXPECT_FALSE(QIcon(path).pixmap(38, 38).isNull());
 }
 
 TEST(SettingsPage, SilentStartShowsNoWindow) {
