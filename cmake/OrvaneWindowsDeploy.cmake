@@ -1,7 +1,8 @@
 # Windows: what the program needs beside its executable to run on a machine without Qt or the
-# compiler: the Qt DLLs, the platform plugins (windows, and offscreen for tests), the style plugin
-# and the mingw runtime. Copied into bin/ (the folder a user unzips) and tests/ (the suites run
-# there), before anything in the build runs a program of ours under the emulator.
+# compiler: the Qt DLLs, the platform plugins (windows, and offscreen for tests), the style plugin,
+# the image plugin that reads the program's icon (app.ico: window, tray, sidebar, about page) and
+# the mingw runtime. Copied into bin/ (the folder a user unzips) and tests/ (the suites run there),
+# before anything in the build runs a program of ours under the emulator.
 set(_orvane_deploy_dirs ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/tests)
 
 set(_orvane_dlls)
@@ -26,7 +27,7 @@ endif()
 
 set(_orvane_plugins)
 foreach(_plugin platforms/QWindowsIntegrationPlugin platforms/QOffscreenIntegrationPlugin
-                styles/QWindowsVistaStylePlugin)
+                styles/QWindowsVistaStylePlugin imageformats/QICOPlugin)
   get_filename_component(_kind ${_plugin} DIRECTORY)
   get_filename_component(_name ${_plugin} NAME)
   if(TARGET ${QT}::${_name})
@@ -38,7 +39,8 @@ endforeach()
 
 set(_orvane_deploy_commands)
 foreach(_dir IN LISTS _orvane_deploy_dirs)
-  list(APPEND _orvane_deploy_commands COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}/platforms ${_dir}/styles
+  list(APPEND _orvane_deploy_commands
+       COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}/platforms ${_dir}/styles ${_dir}/imageformats
        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_orvane_dlls} ${_dir})
   set(_rest ${_orvane_plugins})
   while(_rest)

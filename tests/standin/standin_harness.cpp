@@ -62,6 +62,17 @@ std::filesystem::path standin_exe() {
 #endif
 }
 
+void install_standin_core(const std::filesystem::path& core_dir) {
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::create_directories(core_dir);
+  std::filesystem::copy_file(standin_exe(), core_dir / core_exe_name(), overwrite);
+#ifdef _WIN32
+  for (const char* dll :
+       {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
+    std::filesystem::copy_file(standin_exe().parent_path() / dll, core_dir / dll, overwrite);
+#endif
+}
+
 std::filesystem::path standin_fixture(const std::string& name) {
   return source_dir() / "tests" / "standin" / "fixtures" / name;
 }

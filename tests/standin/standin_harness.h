@@ -30,6 +30,9 @@ inline const char* core_exe_name() {
   return "sing-box";
 #endif
 }
+// Puts the stand-in core into `core_dir` under the program's core file name, with (on Windows) the
+// runtime libraries it loads, which a copy elsewhere would not find.
+void install_standin_core(const std::filesystem::path& core_dir);
 std::filesystem::path standin_fixture(const std::string& name);
 int free_port();
 

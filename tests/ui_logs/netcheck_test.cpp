@@ -21,6 +21,7 @@
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "support/qtest_compat.h"
+#include "support/test_env.h"
 #include "ui/engine_backend.h"
 #include "ui/netcheck_dialog.h"
 #include "ui/pages/nodes_page.h"
@@ -39,10 +40,9 @@ class NetCheck : public ::testing::Test {
     std::string map;
     for (const char* host : HOSTS)
       map += std::string(map.empty() ? "" : ",") + host + ":443=127.0.0.1:" + std::to_string(server.port());
-    setenv("STANDIN_HOST_MAP", map.c_str(), 1);
-    std::filesystem::create_directories(res.path() / "core");
-    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
-    test::shell("gsettings set org.gnome.system.proxy mode 'none'");
+    test::set_env("STANDIN_HOST_MAP", map);
+    test::install_standin_core(res.path() / "core");
+    test::set_no_proxy();
     Json profile = default_profile();
     profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                            {"name", "本地 socks"},
@@ -64,7 +64,7 @@ class NetCheck : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    unsetenv("STANDIN_HOST_MAP");
+    test::unset_env("STANDIN_HOST_MAP");
     net::_set_ca_file_for_tests("");
   }
   void set_status(const std::map<std::string, int>& statuses) {

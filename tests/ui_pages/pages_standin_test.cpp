@@ -31,8 +31,7 @@ std::string read_text(const std::filesystem::path& p) {
 class PagesStandin : public ::testing::Test {
  protected:
   void open_window(const std::function<void(Json&)>& change) {
-    std::filesystem::create_directories(res.path() / "core");
-    std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+    test::install_standin_core(res.path() / "core");
     Json profile = default_profile();
     profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                            {"name", "本地 socks"},

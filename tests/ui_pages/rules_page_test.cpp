@@ -116,6 +116,13 @@ TEST(RulesPage, SavedModeGivesTheGoldenConfigurationOfThatMode) {
     for (auto at = text.find(res_json); at != std::string::npos; at = text.find(res_json, at)) {
       text.replace(at, res_json.size(), "{RES}");
     }
+#ifdef _WIN32
+    // Windows names the rule-set files in its own form ("{RES}\\assets\\rules\\x.srs" in the
+    // JSON); the golden files hold the '/' form.
+    const std::string native = R"({RES}\\assets\\rules\\)";
+    for (auto at = text.find(native); at != std::string::npos; at = text.find(native, at))
+      text.replace(at, native.size(), "{RES}/assets/rules/");
+#endif
     const auto golden = test::source_dir() / "tests" / "engine" / "golden" / (std::string(goldens[i]) + ".json");
     EXPECT_EQ(text, read_text(golden));
   }

@@ -1,7 +1,14 @@
 // The settings page offscreen: what it shows for a profile, what "保存设置" stores and does (the
 // port check, the log clean-up, the autostart entry), the theme switch, and silent start.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// (after windows.h)
+#include <sddl.h>
+#else
 #include <glib.h>
 #endif
 
@@ -9,11 +16,13 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "log/app_logger.h"
 #include "platform/autostart.h"
@@ -252,14 +261,62 @@ TEST(SettingsPage, AutostartEntryFollowsTheBoxOnEverySave) {
   }
 }
 
-#ifndef _WIN32
-// (Linux: the autostart folder replaced by a file makes writing the entry fail.)
+// The place of the autostart entry made unwritable while the object lives.
+#ifdef _WIN32
+// Windows: the Run key's permissions allow reading it, but not setting a value.
+class UnwritableAutostart {
+ public:
+  UnwritableAutostart() {
+    const std::wstring path = QString::fromUtf8(RUN_KEY).toStdWString();
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, READ_CONTROL | WRITE_DAC, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS)
+      return;
+    DWORD size = 0;
+    RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, nullptr, &size);
+    saved_.resize(size);
+    if (RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) saved_.clear();
+    PSECURITY_DESCRIPTOR read_only = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;KRWD;;;WD)", SDDL_REVISION_1, &read_only,
+                                                             nullptr)) {
+      blocked_ = RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, read_only) == ERROR_SUCCESS;
+      LocalFree(read_only);
+    }
+  }
+  ~UnwritableAutostart() {
+    if (!saved_.empty()) RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data());
+    if (key_) RegCloseKey(key_);
+  }
+  bool blocked() const { return blocked_ && !saved_.empty(); }
+
+ private:
+  HKEY key_ = nullptr;
+  std::vector<unsigned char> saved_;
+  bool blocked_ = false;
+};
+#else
+// Linux: the autostart folder replaced by a file.
+class UnwritableAutostart {
+ public:
+  UnwritableAutostart() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    std::ofstream(folder_) << "not a folder";
+  }
+  ~UnwritableAutostart() {
+    std::error_code ec;
+    std::filesystem::remove(folder_, ec);
+  }
+  bool blocked() const { return std::filesystem::is_regular_file(folder_); }
+
+ private:
+  std::filesystem::path folder_ = autostart_entry_path().parent_path();
+};
+#endif
+
 TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
   ASSERT_TRUE(set_autostart(false, {}));
-  const auto folder = autostart_entry_path().parent_path();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  std::ofstream(folder) << "not a folder";
+  const UnwritableAutostart unwritable;
+  ASSERT_TRUE(unwritable.blocked());
   test::WindowFixture f;
   SettingsPage* page = f.window->settings_page();
   QSignalSpy logged(f.window.get(), &MainWindow::log);
@@ -271,9 +328,8 @@ TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
       << logged.at(0).at(0).toString().toStdString();
   EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
   EXPECT_EQ(saved_settings(f)["auto_connect"], true);
-  std::filesystem::remove(folder, ec);
+  EXPECT_FALSE(autostart_command().has_value());
 }
-#endif
 
 TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
   test::WindowFixture f;
@@ -298,6 +354,14 @@ TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
     w._goto(QLatin1String(key));
     test::save_shot(&w, std::string("filled_") + key + "_light");
   }
+}
+
+// The program's icon (window, tray, the sidebar's logo) is an .ico file, read by an image plugin
+// that Windows needs deployed beside the program.
+TEST(ProgramIcon, ReadsFromItsIcoFile) {
+  const QString path = icon_path();
+  ASSERT_TRUE(path.endsWith(QStringLiteral(".ico"))) << path.toStdString();
+  EXPECT_FALSE(QIcon(path).pixmap(38, 38).isNull());
 }
 
 TEST(SettingsPage, SilentStartShowsNoWindow) {

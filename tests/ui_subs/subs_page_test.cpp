@@ -238,7 +238,7 @@ TEST_F(SubsPageTest, AddedSubscriptionShowsItsNodesAndUsage) {
   EXPECT_EQ(m->index(0, SubListModel::col_count).data().toString(), QStringLiteral("2"));
   EXPECT_EQ(m->index(0, SubListModel::col_url).data().toString(), QString::fromStdString(server.url("/a")));
   expect_no_token_shown();
-  test::save_shot(f->window.get(), "subs_page_" + f->window->theme_name().toStdString());
+  test::save_shot(f->window.get(), "subs_page_added_" + f->window->theme_name().toStdString());
 
   // The node list has them, and the usage card their lines.
   f->window->_goto(QStringLiteral("nodes"));

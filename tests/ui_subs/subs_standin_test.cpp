@@ -8,12 +8,22 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first
+#include <tlhelp32.h>
+#endif
+
 #include "../ui/ui_test_util.h"
 #include "platform/ports.h"
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "store/config_store.h"
 #include "subs/local_http_server.h"
+#include "support/test_env.h"
 #include "ui/engine_backend.h"
 #include "ui/main_window.h"
 #include "ui/subs/sub_refresh.h"
@@ -27,6 +37,28 @@ using test::LocalHttpServer;
 using test::Reply;
 using test::SeenRequest;
 
+#ifdef _WIN32
+// Temporary cores of this process still running: the core's file name, started by this process
+// (nothing else here starts one: the window is not connected).
+int temp_cores_running() {
+  int count = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"sing-box.exe") != 0) continue;
+    // A process that has ended but whose handle is still open may still be listed.
+    if (const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+      DWORD code = 0;
+      if (GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) ++count;
+      CloseHandle(process);
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+#else
 // Temporary cores of this process still running (their command line names an "ov_sub_" file in
 // this run's private temporary folder).
 int temp_cores_running() {
@@ -41,6 +73,7 @@ int temp_cores_running() {
   }
   return count;
 }
+#endif
 
 QStringList temp_files() { return QDir(QDir::tempPath()).entryList({QStringLiteral("ov_sub_*")}, QDir::Files); }
 
@@ -57,12 +90,11 @@ TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
     return reply;
   });
   const std::string to = "127.0.0.1:" + std::to_string(server.port());
-  setenv("STANDIN_HOST_MAP", ("www.gstatic.com:443=" + to + ",subs.test=" + to).c_str(), 1);
+  test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",subs.test=" + to);
   test::SocksServer socks("u", "p");
 
   test::TempDir res("res"), data("data");
-  std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+  test::install_standin_core(res.path() / "core");
   Json profile = default_profile();
   profile["proxies"] = Json::array({Json{{"id", "5a5a5a5a5a5a"},
                                          {"name", "本地 socks"},
