@@ -358,21 +358,45 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeo
   return run;
 }
 
+namespace {
+
+// The whole of a small /proc file, or "" when it cannot be read. Plain reads: a process that ends
+// while its file is read gives a read error (ESRCH), which a stream would turn into an exception.
+std::string read_proc_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    break;
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 int kill_stale_cores(const std::string& exe_name, const std::string& config_path) {
   int ended = 0;
-  try {
-    DIR* proc = opendir("/proc");
-    if (!proc) return 0;
-    const pid_t self = getpid();
-    const uid_t uid = getuid();
-    while (dirent* entry = readdir(proc)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return 0;
+  const pid_t self = getpid();
+  const uid_t uid = getuid();
+  while (dirent* entry = readdir(proc.get())) {
+    try {
       const auto pid = parse_process_id(entry->d_name);
       if (!pid || *pid <= 0 || *pid == self) continue;
       const std::string base = std::string("/proc/") + entry->d_name;
       struct stat st {};
       if (stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
-      std::ifstream file(base + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::string cmdline = read_proc_file(base + "/cmdline");
       std::vector<std::string> args;
       for (std::size_t start = 0; start < cmdline.size();) {
         std::size_t end = cmdline.find('\0', start);
@@ -387,9 +411,8 @@ int kill_stale_cores(const std::string& exe_name, const std::string& config_path
       bool ours = false;
       for (std::size_t i = 1; i < args.size(); ++i) ours = ours || args[i] == config_path;
       if (ours && kill(static_cast<pid_t>(*pid), SIGKILL) == 0) ++ended;
+    } catch (...) {  // one process that cannot be looked at does not end the search
     }
-    closedir(proc);
-  } catch (...) {
   }
   return ended;
 }
