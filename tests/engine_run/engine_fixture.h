@@ -18,27 +18,7 @@
 #include "standin/standin_harness.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// (after windows.h)
-#include <tlhelp32.h>
-#endif
-
 namespace orvane::test {
-
-inline const char* core_file_name() {
-#ifdef _WIN32
-  return "sing-box.exe";
-#else
-  return "sing-box";
-#endif
-}
 
 // Waits (bounded) until process `pid` has ended; the waiting thread is left to finish on its own.
 inline bool ends_within(ProcessId pid, int timeout_ms) {
@@ -51,44 +31,8 @@ inline bool ends_within(ProcessId pid, int timeout_ms) {
   return ended.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
 }
 
-// Copies the stand-in into `res`/core under the real core's name. On Windows the DLLs it loads
-// (Qt, the mingw runtime) are copied beside it, as they lie beside a core that was built that way.
-// (Copies, not links: a DLL that another process has loaded cannot be removed, and a test removes
-// the core folder while the nodes' server runs from the build folder.)
-inline void install_standin(const std::filesystem::path& res) {
-  std::filesystem::create_directories(res / "core");
-  std::filesystem::copy_file(standin_exe(), res / "core" / core_file_name(),
-                             std::filesystem::copy_options::overwrite_existing);
-#ifdef _WIN32
-  for (const char* dll :
-       {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
-    std::filesystem::copy_file(standin_exe().parent_path() / dll, res / "core" / dll,
-                               std::filesystem::copy_options::overwrite_existing);
-#endif
-}
-
-#ifdef _WIN32
-// Core processes (the core's file name: the main core, a check, a temporary core) that this
-// process started and that still run.
-inline int own_cores_running() {
-  int count = 0;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"sing-box.exe") != 0) continue;
-    // A process that has ended but whose handle is still open may still be listed.
-    if (const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
-      DWORD code = 0;
-      if (GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) ++count;
-      CloseHandle(process);
-    }
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-#endif
+// The stand-in as res/core/<the core's file name>, with what it loads on Windows.
+inline void install_standin(const std::filesystem::path& res) { install_standin_core(res / "core"); }
 
 // Settings that send local traffic through the nodes (the LAN rule is off) and prefer free ports.
 inline Json test_settings(int mixed_port = 0, int api_port = 0) {

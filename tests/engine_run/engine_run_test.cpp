@@ -98,7 +98,7 @@ TEST_F(EngineRun, MissingCoreSaysWhatIsMissingAndWhereAndLeavesNoCheckFile) {
   std::filesystem::remove_all(res_.path() / "core");
   const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, std::string("找不到 ") + core_file_name() + " 核心：请把 " + core_file_name() + " 放到 " +
+  EXPECT_EQ(r.message, std::string("找不到 ") + core_exe_name() + " 核心：请把 " + core_exe_name() + " 放到 " +
                            path_utf8(res_.path() / "core"));
   EXPECT_FALSE(std::filesystem::exists(path_utf8(engine_->cfg_file()) + ".check.json"));
 }
@@ -353,10 +353,10 @@ TEST_F(EngineRun, AStaleCoreOfOursIsEndedAndAnotherProgramsCoreIsNot) {
   std::ofstream(other_res.path() / "run-config.json")
       << base_config(free_port(), free_port(), "", Json::array({Json{{"type", "direct"}, {"tag", "x"}}}), "x").dump();
   auto stale = ChildProcess::start(
-      {{path_utf8(res_.path() / "core" / core_file_name()), "run", "-c", path_utf8(engine_->cfg_file())},
+      {{path_utf8(res_.path() / "core" / core_exe_name()), "run", "-c", path_utf8(engine_->cfg_file())},
        ChildOutput::discard});
   auto foreign = ChildProcess::start(
-      {{path_utf8(other_res.path() / "core" / core_file_name()), "run", "-c", theirs_cfg}, ChildOutput::discard});
+      {{path_utf8(other_res.path() / "core" / core_exe_name()), "run", "-c", theirs_cfg}, ChildOutput::discard});
   ASSERT_TRUE(stale && foreign);
   _kill_stale_main_core(engine_->cfg_file());
   EXPECT_TRUE((*stale)->wait(10000).has_value());

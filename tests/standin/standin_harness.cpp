@@ -1,5 +1,6 @@
 #include "standin_harness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QtNetwork/qtnetworkglobal.h>
@@ -12,9 +13,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <curl/curl.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// (after windows.h)
+#include <tlhelp32.h>
+#endif
 
 #include <QtNetwork/qtnetworkglobal.h>
 #if QT_CONFIG(ssl)
@@ -70,6 +81,44 @@ void install_standin_core(const std::filesystem::path& core_dir) {
   for (const char* dll :
        {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
     std::filesystem::copy_file(standin_exe().parent_path() / dll, core_dir / dll, overwrite);
+#endif
+}
+
+#ifdef _WIN32
+int own_cores_running() {
+  int count = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"sing-box.exe") != 0) continue;
+    // A process that has ended but whose handle is still open may still be listed.
+    if (const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+      DWORD code = 0;
+      if (GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) ++count;
+      CloseHandle(process);
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+#endif
+
+int temp_cores_running() {
+#ifdef _WIN32
+  return own_cores_running();
+#else
+  const std::string mine = QString(QDir::tempPath() + QStringLiteral("/ov_sub_")).toStdString();
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(mine) != std::string::npos) ++count;
+  }
+  return count;
 #endif
 }
 

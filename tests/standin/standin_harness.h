@@ -33,6 +33,16 @@ inline const char* core_exe_name() {
 // Puts the stand-in core into `core_dir` under the program's core file name, with (on Windows) the
 // runtime libraries it loads, which a copy elsewhere would not find.
 void install_standin_core(const std::filesystem::path& core_dir);
+// Cores (the core's file name: a main core, a check, a temporary core) that this process started
+// and that still run. Windows only: elsewhere tests look for their own files in command lines.
+#ifdef _WIN32
+int own_cores_running();
+#endif
+// Temporary one-node cores of this test process still running: processes whose command line names
+// an "ov_sub_" file in this process's private temporary folder (tests of other processes may run
+// their own at the same time). On Windows: the cores this process started that still run (callers
+// end their main core before they look).
+int temp_cores_running();
 std::filesystem::path standin_fixture(const std::string& name);
 int free_port();
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace orvane::test {
@@ -370,6 +371,22 @@ void LocalHttpServer::_serve(std::intptr_t handle) {
     }
   }
   finish();
+}
+
+std::unique_ptr<LocalHttpServer> stalling_subscription_server() {
+  auto server = std::make_unique<LocalHttpServer>(true, [](const SeenRequest& r) {
+    Reply reply;
+    if (r.target == "/generate_204") {
+      reply.status = 204;
+    } else {
+      reply.stall = true;
+      reply.body = "trojan://pw@h.example:443#part";
+    }
+    return reply;
+  });
+  const std::string to = "127.0.0.1:" + std::to_string(server->port());
+  set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",subs.test=" + to);
+  return server;
 }
 
 }  // namespace orvane::test

@@ -77,4 +77,9 @@ class LocalHttpServer {
   std::vector<SeenRequest> _seen;     // guarded by _mutex
 };
 
+// A subscription server whose answer never ends (the first bytes of a link, then nothing) while the
+// connectivity check (/generate_204) answers; the stand-in core is told (STANDIN_HOST_MAP) that
+// www.gstatic.com:443 and subs.test lie there. For quitting while a download hangs.
+std::unique_ptr<LocalHttpServer> stalling_subscription_server();
+
 }  // namespace orvane::test

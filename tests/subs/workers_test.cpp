@@ -131,18 +131,8 @@ class WorkerQuit : public test::EngineFixture {
 TEST_F(WorkerQuit, QuitDuringATemporaryCoreDownloadEndsAtOnce) {
   // The direct route is blocked, the only node works, and the subscription server never finishes
   // its answer: the worker sits in a download through a temporary core when the program quits.
-  LocalHttpServer server(true, [](const SeenRequest& r) {
-    Reply reply;
-    if (r.target == "/generate_204") {
-      reply.status = 204;
-    } else {
-      reply.stall = true;
-      reply.body = "trojan://pw@h.example:443#part";
-    }
-    return reply;
-  });
-  const std::string to = "127.0.0.1:" + std::to_string(server.port());
-  test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",subs.test=" + to);
+  const auto stalling = test::stalling_subscription_server();
+  LocalHttpServer& server = *stalling;
   ASSERT_TRUE(set_system_proxy(true, _free_tcp_port()));
   test::SocksServer socks("u", "p");
 

@@ -225,6 +225,10 @@ class QSignalSpy : public QObject, public QList<QList<QVariant> > {
     init(sender, QMetaMethod::fromSignal(signal));
   }
 
+  // Disconnects before the members go: an emission from another thread must not reach a spy
+  // whose list and lock are already gone (QObject's own destructor disconnects only after them).
+  ~QSignalSpy() override { QObject::disconnect(connection_); }
+
   QSignalSpy(const QSignalSpy&) = delete;
   QSignalSpy& operator=(const QSignalSpy&) = delete;
 
@@ -262,8 +266,9 @@ class QSignalSpy : public QObject, public QList<QList<QVariant> > {
     }
     // The connection goes to the first method index past QObject's own, which this class
     // answers in qt_metacall.
-    valid_ = static_cast<bool>(QMetaObject::connect(
-        sender, signal.methodIndex(), this, QObject::staticMetaObject.methodCount(), Qt::DirectConnection, nullptr));
+    connection_ = QMetaObject::connect(sender, signal.methodIndex(), this, QObject::staticMetaObject.methodCount(),
+                                       Qt::DirectConnection, nullptr);
+    valid_ = static_cast<bool>(connection_);
     if (!valid_) qWarning("QSignalSpy: could not connect to the signal");
     signal_ = signal.methodSignature();
   }
@@ -291,6 +296,7 @@ class QSignalSpy : public QObject, public QList<QList<QVariant> > {
   QList<int> types_;
 #endif
   QByteArray signal_;
+  QMetaObject::Connection connection_;
   bool valid_ = false;
   std::atomic<int> emitted_{0};
   QMutex mutex_;

@@ -29,8 +29,7 @@ Json socks(const char* id, const char* name, int port = test::free_port()) {
 
 // The stand-in core as the program's core in res/core, and no system proxy yet.
 void install_core(const test::TempDir& res) {
-  std::filesystem::create_directories(res.path() / "core");
-  std::filesystem::copy_file(test::standin_exe(), res.path() / "core" / test::core_exe_name());
+  test::install_standin_core(res.path() / "core");
   test::set_no_proxy();
 }
 

@@ -227,6 +227,7 @@ TEST_F(SubsPageTest, AddedSubscriptionShowsItsNodesAndUsage) {
   EXPECT_EQ(s["nodes"][0]["source_sub"], s["id"]);
   EXPECT_NE(s["updated_at"], "从未");
   EXPECT_EQ(s["info"], Json::array({"套餐总量：10.0 GB", "已用流量：3.0 GB（30%）", "剩余流量：7.0 GB"}));
+  ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().header("User-Agent"), "my-ua/1");
   EXPECT_EQ(toast_texts(),
             QStringList({QStringLiteral("正在更新订阅：机场…"), QStringLiteral("更新成功：机场 共 2 个节点")}));
@@ -482,6 +483,7 @@ TEST_F(SubsPageTest, UsageInfoRefreshLeavesNodesOrderAndSelection) {
   EXPECT_EQ(data()["selected"], "n1");
   EXPECT_EQ(reset.count(), 0);
   EXPECT_EQ(nodes->_selected_row(), std::optional<std::string>("n2"));
+  ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().header("User-Agent"), DEFAULT_UA);
 
   // The 90 s tick refreshes only while connected; connecting forces one 1.5 s later.

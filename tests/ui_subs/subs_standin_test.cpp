@@ -6,16 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first
-#include <tlhelp32.h>
-#endif
 
 #include "../ui/ui_test_util.h"
 #include "platform/ports.h"
@@ -34,63 +24,15 @@ namespace orvane {
 namespace {
 
 using test::LocalHttpServer;
-using test::Reply;
-using test::SeenRequest;
 
-#ifdef _WIN32
-// Temporary cores of this process still running: the core's file name, started by this process
-// (nothing else here starts one: the window is not connected).
-int temp_cores_running() {
-  int count = 0;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"sing-box.exe") != 0) continue;
-    // A process that has ended but whose handle is still open may still be listed.
-    if (const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
-      DWORD code = 0;
-      if (GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) ++count;
-      CloseHandle(process);
-    }
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-#else
-// Temporary cores of this process still running (their command line names an "ov_sub_" file in
-// this run's private temporary folder).
-int temp_cores_running() {
-  const std::string mine = QString(QDir::tempPath() + QStringLiteral("/ov_sub_")).toStdString();
-  int count = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().find(mine) != std::string::npos) ++count;
-  }
-  return count;
-}
-#endif
+using test::temp_cores_running;
 
 QStringList temp_files() { return QDir(QDir::tempPath()).entryList({QStringLiteral("ov_sub_*")}, QDir::Files); }
 
 TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
   // The subscription server never finishes its answer; the connectivity check answers.
-  LocalHttpServer server(true, [](const SeenRequest& r) {
-    Reply reply;
-    if (r.target == "/generate_204") {
-      reply.status = 204;
-    } else {
-      reply.stall = true;
-      reply.body = "trojan://pw@h.example:443#part";
-    }
-    return reply;
-  });
-  const std::string to = "127.0.0.1:" + std::to_string(server.port());
-  test::set_env("STANDIN_HOST_MAP", "www.gstatic.com:443=" + to + ",subs.test=" + to);
+  const auto stalling = test::stalling_subscription_server();
+  LocalHttpServer& server = *stalling;
   test::SocksServer socks("u", "p");
 
   test::TempDir res("res"), data("data");
