@@ -363,6 +363,24 @@ Result<WrittenConfig> Engine::write_config(const std::vector<Json>& nodes, const
   }
 }
 
+namespace {
+
+// "the core cannot run" with its exit code: decimal, or hexadecimal where it is a system status
+// (Windows' codes such as 0xC0000135, a library not found, come out negative).
+std::string core_cannot_run_message(std::optional<int> code) {
+  std::string shown = "无";
+  if (code && *code >= 0 && *code < 256) {
+    shown = std::to_string(*code);
+  } else if (code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(*code));
+    shown = hex;
+  }
+  return "sing-box 核心无法运行（退出码 " + shown + "，没有任何输出）：请确认核心文件完整、与本系统匹配";
+}
+
+}  // namespace
+
 Result<CheckOutcome> Engine::check_config(const Json& config, const std::function<bool()>& aborted) const {
   fs::path check_file = _cfg_file;  // never through string(): Windows narrows it to the ANSI code page
   check_file += ".check.json";
@@ -409,7 +427,10 @@ Result<CheckOutcome> Engine::check_config(const Json& config, const std::functio
   if (cancelled) return fail(CANCELLED);
   if (timed_out) return fail("核心检查配置超时（20 秒）");
   if (code == 0) return CheckOutcome{true, {}};
-  return CheckOutcome{false, _strip_ansi(_utf8_clean(trim(err).empty() ? out : err, false))};
+  std::string said = _strip_ansi(_utf8_clean(trim(err).empty() ? out : err, false));
+  // Not a verdict on the configuration: the core ended without a word (it could not run at all).
+  if (trim(said).empty()) return fail(core_cannot_run_message(code));
+  return CheckOutcome{false, std::move(said)};
 }
 
 Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,

@@ -264,6 +264,26 @@ TEST_F(EngineRun, AnErrorWithoutANodeEndsTheStart) {
   EXPECT_TRUE(r.removed_ids.empty());
 }
 
+// A core that ends its check without a word could not run at all (on Windows: a library it needs
+// is missing): that is said, not passed off as a configuration error.
+TEST_F(EngineRun, ACoreThatCannotRunIsNotBlamedOnTheConfiguration) {
+  std::vector<std::pair<const char*, const char*>> cases{{"3", "退出码 3，"}};
+#ifdef _WIN32
+  cases.emplace_back("-1073741515", "退出码 0xC0000135，");  // STATUS_DLL_NOT_FOUND
+#endif
+  for (const auto& [code, shown] : cases) {
+    SCOPED_TRACE(code);
+    set_env("STANDIN_CHECK_EXIT_CODE", code);
+    const auto r = engine_->start(profile({socks_node("s1", 1080)}), true);
+    unset_env("STANDIN_CHECK_EXIT_CODE");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("sing-box 核心无法运行（", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find(shown), std::string::npos) << r.message;
+    EXPECT_TRUE(r.removed_ids.empty());
+    EXPECT_FALSE(engine_->running());
+  }
+}
+
 TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
   struct Case {
     const char* what;

@@ -182,9 +182,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // STANDIN_CHECK_DELAY_MS=N: `check` takes N ms before it answers (a slow machine or a large profile).
+  // STANDIN_CHECK_EXIT_CODE=C: `check` exits with C at once and prints nothing, as a core that cannot
+  // run at all does (a library missing, the wrong system).
   if (command == "check") {
     if (const long delay = env_long("STANDIN_CHECK_DELAY_MS", 0); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (const long code = env_long("STANDIN_CHECK_EXIT_CODE", 0); code != 0) return static_cast<int>(code);
   }
   if (configs.empty()) configs.push_back("config.json");
   // Several files are not merged by the stand-in: the last one counts.
