@@ -1,6 +1,8 @@
 // Child processes on Windows: created suspended and hidden, assigned to the process-wide
 // kill-on-close job, then resumed; output through anonymous pipes; only the child's own pipe ends
-// are inherited.
+// are inherited. Those ends are inheritable only while their own child is created, under one lock:
+// a child that another thread creates at the same moment can never be handed them, even where the
+// handle list of the start-up attributes is not honoured, and hold a finished child's output open.
 #include <windows.h>
 
 #include <algorithm>
@@ -70,6 +72,12 @@ std::intptr_t process_job() {
   return job;
 }
 
+// Held while a child is created with inheritable handles (see the top of this file).
+std::mutex& creation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool read_more(HANDLE h, std::string& buf, bool& eof) {
   if (eof || !h) return false;
   char chunk[4096];
@@ -115,9 +123,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
     if (!cmd.empty()) cmd += L' ';
     win::append_quoted(cmd, win::widen(a));
   }
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                           0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
   auto close_all = [&] {
     for (HANDLE h : {nul, out_r, out_w, err_r, err_w})
@@ -128,14 +135,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
     return fail("无法启动 " + options.args.front() + "：错误 " + std::to_string(code));
   };
   if (nul == INVALID_HANDLE_VALUE) return failure(GetLastError());
-  if (options.output != ChildOutput::discard) {
-    if (!CreatePipe(&out_r, &out_w, &sa, 0)) return failure(GetLastError());
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  }
-  if (options.output == ChildOutput::separate) {
-    if (!CreatePipe(&err_r, &err_w, &sa, 0)) return failure(GetLastError());
-    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  }
+  if (options.output != ChildOutput::discard && !CreatePipe(&out_r, &out_w, nullptr, 0)) return failure(GetLastError());
+  if (options.output == ChildOutput::separate && !CreatePipe(&err_r, &err_w, nullptr, 0))
+    return failure(GetLastError());
   HANDLE child_out = options.output == ChildOutput::discard ? nul : out_w;
   HANDLE child_err = options.output == ChildOutput::separate ? err_w : child_out;
 
@@ -162,9 +164,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
   std::wstring env = environment_block(options.env);
   const std::wstring dir = win::widen(options.working_dir);
   PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-  const DWORD create_error = GetLastError();
+  BOOL created = FALSE;
+  DWORD create_error = 0;
+  {
+    std::lock_guard lock(creation_mutex());
+    bool inheritable = true;
+    for (HANDLE h : inherit)
+      inheritable = SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) && inheritable;
+    created = inheritable && CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+    create_error = GetLastError();
+    for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  }
   if (si.lpAttributeList) DeleteProcThreadAttributeList(attrs);
   if (!created) return failure(create_error);
   // Never runs outside the job: assigned while still suspended. When the job cannot be had the

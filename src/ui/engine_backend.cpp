@@ -1,6 +1,5 @@
 #include "ui/engine_backend.h"
 
-#include <QProcess>
 #include <QString>
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "engine/engine.h"
 #include "log/app_logger.h"
 #include "measure/true_latency_worker.h"
+#include "platform/child_process.h"
 #include "platform/system_proxy.h"
 #include "store/config_store.h"
 
@@ -17,16 +17,10 @@ namespace orvane {
 
 std::string query_core_version(const QString& core_exe) {
   const std::string fallback = "sing-box v1.14.1";
-  QProcess proc;
-  proc.setProcessChannelMode(QProcess::SeparateChannels);
-  proc.start(core_exe, {QStringLiteral("version")});
-  if (!proc.waitForStarted(10000)) return fallback;
-  if (!proc.waitForFinished(10000)) {
-    proc.kill();
-    proc.waitForFinished(1000);
-    return fallback;
-  }
-  QString first = QString::fromUtf8(proc.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).trimmed();
+  // As every core the program starts: hidden (no console window on Windows), ended with us.
+  auto run = run_captured({core_exe.toStdString(), "version"}, 10000);
+  if (!run || run->timed_out) return fallback;
+  QString first = QString::fromStdString(run->out).section(QLatin1Char('\n'), 0, 0).trimmed();
   if (first.isEmpty()) return fallback;
   first.remove(QStringLiteral("sing-box version "));
   return QString(QStringLiteral("sing-box ") + first).toStdString();

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -115,6 +116,40 @@ TEST(ChildProcess, EndsWhenItsParentIsKilled) {
   const bool ended = ends_within(*grandchild, 10000);
   if (!ended) orvane::kill_process(*grandchild);
   EXPECT_TRUE(ended);
+}
+
+// A child's output ends when that child ends, however many other children other threads start at
+// the same time: none of them may be handed (and keep open) the pipe of another.
+TEST(ChildProcess, OutputEndsWithItsChildWhileOtherThreadsStartChildren) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<ChildProcess>> sleepers;  // long-lived children started meanwhile
+  std::thread starter([&] {
+    while (!stop.load() && sleepers.size() < 40) {
+      auto c = ChildProcess::start({{self_exe(), "--cp-sleep", "60000"}, ChildOutput::separate});
+      if (c) sleepers.push_back(std::move(*c));
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto child = ChildProcess::start({{self_exe(), "--cp-print", "1", "x"}, ChildOutput::separate});
+    ASSERT_TRUE(child) << child.error();
+    const std::shared_ptr<ChildProcess> c(std::move(*child));
+    auto out = std::async(std::launch::async, [c] { return c->read_all(ChildProcess::Stream::out); });
+    auto err = std::async(std::launch::async, [c] { return c->read_all(ChildProcess::Stream::err); });
+    // The child prints and exits at once: its streams end then, not when a sleeper does.
+    const bool ended = out.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                       err.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+      stop = true;
+      starter.join();
+      sleepers.clear();  // ends the sleepers, and with them the stray pipe ends
+      FAIL() << "a child's output stayed open after it ended";
+    }
+    EXPECT_EQ(out.get().substr(0, 3), "x 1");
+  }
+  stop = true;
+  starter.join();
+  EXPECT_GT(sleepers.size(), 0u);
 }
 
 TEST(Ports, FreePortsArePickedAboveABusyOne) {

@@ -14,7 +14,9 @@
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
+#include "support/test_env.h"
 #include "ui/engine_backend.h"
+#include "ui/pages/about_page.h"
 #include "ui/pages/rules_page.h"
 #include "window_fixture.h"
 
@@ -63,6 +65,17 @@ class PagesStandin : public ::testing::Test {
   test::TempDir data{"data"};
   std::unique_ptr<MainWindow> window;
 };
+
+// The about page shows what the core in the resource folder says of its version (the stand-in's
+// own setting), read in the background.
+TEST_F(PagesStandin, AboutPageShowsTheCoresOwnVersion) {
+  test::set_env("STANDIN_VERSION", "1.12.7");
+  open_window({});
+  EXPECT_TRUE(test::wait_for(
+      [&] { return window->about_page()->core_version_text() == QStringLiteral("sing-box 1.12.7"); }, 20000))
+      << window->about_page()->core_version_text().toStdString();
+  test::unset_env("STANDIN_VERSION");
+}
 
 TEST_F(PagesStandin, SystemProxyOffKeepsTheCorporateProxyWhileConnected) {
   test::set_corporate_proxy();
