@@ -16,9 +16,10 @@ PACKAGES=(
   zip unzip
   # the desktop-entry checker (the test of scripts/install-desktop-entry.sh)
   desktop-file-utils
-  # a CJK font, so offscreen screenshots of the Chinese UI show text
-  fonts-wqy-microhei
-  # the symbols of some labels ("🔎", "📄") on Linux desktops
+  # a CJK font, so offscreen screenshots of the Chinese UI show text; a Latin one, which the
+  # Windows build's window tests are given with it (Windows' offscreen platform has no fonts of its own)
+  fonts-wqy-microhei fonts-dejavu-core
+  # the symbols of some labels ("🔎", "📄"), on Linux desktops and in the Windows window tests
   fonts-noto-color-emoji
   # Windows cross build, its tests run under wine
   g++-mingw-w64-x86-64 wine wine64

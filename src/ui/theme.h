@@ -33,7 +33,8 @@ QString qss(const Palette& palette, const QString& check_path = {});
 QString hex(const QColor& color);
 
 // Registers font fallbacks so Chinese text renders where "Microsoft YaHei UI" and "Segoe UI" are
-// missing (Linux): each of them falls back to the CJK sans-serif fonts commonly installed there.
+// missing (Linux): each of them falls back to the CJK sans-serif fonts commonly installed there,
+// then to a colour emoji font for the symbols of some labels.
 // Call once after the application object exists; UI thread.
 void install_font_fallbacks();
 

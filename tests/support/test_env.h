@@ -1,6 +1,7 @@
 #pragma once
 // Environment variables of the test process, set the same way on every system. Standard C++ only.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
@@ -24,6 +25,16 @@ inline void unset_env(const char* name) {
   _wputenv_s(utf8_path(name).wstring().c_str(), L"");  // an empty value removes it
 #else
   unsetenv(name);
+#endif
+}
+
+// The offscreen platform for the window tests. On Windows that platform finds fonts in one folder
+// only (QT_QPA_FONTDIR, else an empty folder of Qt's): the build's copy of a Latin and a CJK font,
+// so that text is measured and drawn as glyphs, not boxes.
+inline void use_offscreen_platform() {
+  set_env("QT_QPA_PLATFORM", "offscreen");
+#ifdef _WIN32
+  if (std::filesystem::is_directory(font_dir())) set_env("QT_QPA_FONTDIR", path_utf8(font_dir()));
 #endif
 }
 

@@ -27,6 +27,8 @@ std::filesystem::path source_dir();
 std::filesystem::path bin_dir();
 // GUI tests save their screenshots here (build/screenshots) so they can be looked at.
 std::filesystem::path screenshot_dir();
+// Fonts for the window tests of a Windows build (see use_offscreen_platform); absent elsewhere.
+std::filesystem::path font_dir();
 
 // A fresh folder under the system's temporary folder whose name holds Chinese characters and a
 // space, removed again when the object goes away.

@@ -44,6 +44,21 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   EXPECT_FALSE(elsewhere.notify_running(200));
 }
 
+#ifdef _WIN32
+// On Windows the name is a named pipe's (opened to this user only): a bare name, the same for one
+// data folder and another for another.
+TEST(SingleInstance, TheNameIsAPipeNamePerDataFolder) {
+  test::TempDir data("instance-private"), other("instance-other");
+  SingleInstance first(QString::fromStdString(data.str()));
+  const QString name = first.server_name();
+  EXPECT_TRUE(name.startsWith(QStringLiteral("orvane-proxy-"))) << name.toStdString();
+  EXPECT_FALSE(name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) << name.toStdString();
+  EXPECT_EQ(SingleInstance(QString::fromStdString(data.str())).server_name(), name);
+  EXPECT_NE(SingleInstance(QString::fromStdString(other.str())).server_name(), name);
+  ASSERT_TRUE(first.acquire());
+  EXPECT_TRUE(first.listen());
+}
+#else
 // The socket lives where only this user can create names: the private runtime folder (or the data
 // folder), never the shared temporary folder where another local user could take the name first.
 // A name that cannot be listened on is reported, not ignored.
@@ -72,6 +87,7 @@ TEST(SingleInstance, TheSocketIsInAPrivateFolderAndAFailedListenIsReported) {
   EXPECT_FALSE(blocked.listen());
   QDir(blocked.server_name()).removeRecursively();
 }
+#endif
 
 }  // namespace
 }  // namespace orvane

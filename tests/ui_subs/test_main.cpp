@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   orvane::test::set_env("APPDATA", appdata.str());
   // The temporary folder as Qt and the standard library find it on each system.
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) orvane::test::set_env(name, tmp.str());
-  orvane::test::set_env("QT_QPA_PLATFORM", "offscreen");
+  orvane::test::use_offscreen_platform();
   for (const char* name :
        {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     orvane::test::unset_env(name);
