@@ -21,7 +21,8 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 scripts/install-deps.sh
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each step says when it begins (seconds since this script began), so a run shows where its time goes.
+step() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
 PASSED=0
 FAILED=0
 # Runs ctest in a build folder and adds its counts to the totals printed at the end.
@@ -121,24 +122,37 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
     -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
   cmake --build build/fuzz -j "$JOBS" --target fuzz/all
-  for f in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # The targets run side by side, as many at a time as there are jobs; each keeps its own log.
+  fuzz_one() {
+    local f=$1 name corpus seeds rc=0
     name=$(basename "$f")
     corpus=$(mktemp -d)
     seeds="fuzz/seeds/${name#fuzz_}"
-    echo "-- $name"
-    rc=0
     "$f" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) > "$corpus.log" 2>&1 || rc=$?
-    grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' "$corpus.log" || true
-    if [ "$rc" -ne 0 ]; then
-      tail -60 "$corpus.log"
-      echo "$name failed (exit $rc)"
-      exit 1
-    fi
-    rm -rf "$corpus" "$corpus.log"
+    {
+      echo "-- $name"
+      grep -E 'stat::number_of_executed_units|Done|ERROR|SUMMARY' "$corpus.log" || true
+      if [ "$rc" -ne 0 ]; then
+        tail -60 "$corpus.log"
+        echo "$name failed (exit $rc)"
+      fi
+    } > "$corpus.report"
+    cat "$corpus.report"
+    rm -rf "$corpus" "$corpus.log" "$corpus.report"
+    return "$rc"
+  }
+  fuzz_failed=$(mktemp -d)
+  for f in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+    (fuzz_one "$f" || touch "$fuzz_failed/$(basename "$f")") &
   done
+  wait
+  failed_targets=$(ls "$fuzz_failed")
+  rm -rf "$fuzz_failed"
+  [ -z "$failed_targets" ] || { echo "fuzz targets that failed: $failed_targets"; exit 1; }
 fi
 
 step "All test steps passed"
-echo "tests: $PASSED passed, $FAILED failed"
+echo "tests: $PASSED passed, $FAILED failed; $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
