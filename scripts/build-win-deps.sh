@@ -140,7 +140,8 @@ unset(_sodium_prefix)
 CMAKE
 
 # OpenSSL for the test server: TLS 1.2/1.3 with EC and RSA certificates, X.509 writing, PEM. No
-# assembly, no engines or provider modules, no old ciphers or protocols; only the libraries.
+# assembly, no engines or provider modules, no old ciphers or protocols; only the libraries, at -O1
+# (a test server needs no more speed, and it compiles faster).
 ssl_started=$SECONDS
 rm -rf "$OUT/build-ssl"
 mkdir -p "$OUT/build-ssl"
@@ -151,7 +152,7 @@ mkdir -p "$OUT/build-ssl"
     no-comp no-ct no-cms no-ocsp no-ts no-srp no-psk no-ssl3 no-dtls no-sctp no-srtp no-ui-console \
     no-aria no-bf no-blake2 no-camellia no-cast no-des no-dh no-dsa no-idea no-md4 no-mdc2 no-ocb no-rc2 \
     no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool \
-    no-gost no-cmac no-poly1305 no-chacha no-ec2m no-padlockeng no-capieng no-deprecated -O2 >/dev/null &&
+    no-gost no-cmac no-poly1305 no-chacha no-ec2m no-padlockeng no-capieng no-deprecated -O1 >/dev/null &&
   make -s -j "$JOBS" build_libs >/dev/null &&
   make -s install_dev >/dev/null)
 echo "OpenSSL for the test server: $((SECONDS - ssl_started)) s"

@@ -6,6 +6,9 @@
 #      and libyaml from scripts/build-win-deps.sh); its suites and the real OrvaneProxy.exe run under
 #      wine;
 #   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
+# The Windows build runs in the background from the start and the fuzz targets' build beside the
+# wine tests, both at low priority (see background() below): on a machine of few cores the steps
+# overlap instead of leaving cores idle.
 # Set ORVANE_SKIP to a list of steps to leave out (format asan qt5 wine fuzz), for quick local runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,17 +46,115 @@ run_ctest() {
 }
 skipped() { [[ "$SKIP" == *" $1 "* ]]; }
 
+# Work whose result is needed only later runs in the background at the lowest CPU priority, beside
+# the step in front: it takes only what that step leaves idle (configure and link phases, tests
+# waiting on events, downloads) and never slows a test. The Windows libraries and build start at
+# once, the fuzz targets' build while the wine tests run. Each keeps its own log, printed when it is
+# waited for; whatever is still running when the script ends is ended with it.
+declare -A BG_PID BG_LOG
+background() {
+  local name=$1
+  shift
+  BG_LOG[$name]=$(mktemp)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null || true
+    "$@"
+  ) > "${BG_LOG[$name]}" 2>&1 &
+  BG_PID[$name]=$!
+  printf '(%s: started in the background at low priority, at %d s)\n' "$name" "$SECONDS"
+}
+await() {
+  local name=$1 rc=0
+  wait "${BG_PID[$name]}" || rc=$?
+  printf '\n---- %s: the background log (ended by %d s) ----\n' "$name" "$SECONDS"
+  cat "${BG_LOG[$name]}"
+  rm -f "${BG_LOG[$name]}"
+  unset "BG_PID[$name]" "BG_LOG[$name]"
+  if [ "$rc" -ne 0 ]; then
+    echo "$name failed (exit $rc)" >&2
+    exit "$rc"
+  fi
+}
+end_tree() { # a process and everything it started
+  local child
+  for child in $(pgrep -P "$1" || true); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+WINE_READY=
+cleanup() {
+  local pid
+  for pid in "${BG_PID[@]}"; do end_tree "$pid"; done
+  for log in "${BG_LOG[@]}"; do rm -f "$log"; done
+  if [ -n "$WINE_READY" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  fi
+}
+trap cleanup EXIT
+
 if ! skipped format; then
   step "Formatting (clang-format, the repository's .clang-format)"
   git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 fi
 
+if ! skipped wine; then
+  step "Windows: the libraries and the whole program, cross-built in the background"
+  # The Windows Qt is a prebuilt prefix kept beside the checkout (../shared/toolchains, or
+  # ORVANE_SHARED_DIR); it is unpacked into the build folder, never into the repository.
+  QT_ARCHIVE=${ORVANE_SHARED_DIR:-$ROOT/../shared}/toolchains/qt6-mingw-6.4.2.tar.xz
+  if [ ! -f "$QT_ARCHIVE" ]; then
+    echo "The Windows Qt is missing: $QT_ARCHIVE" >&2
+    echo "(Qt 6.4.2 base cross-built with mingw-w64; set ORVANE_SKIP=wine to leave this step out)" >&2
+    exit 1
+  fi
+  WIN=$ROOT/build/mingw
+  QT_WIN=$WIN/prefix
+  # The build itself runs two of our tools under wine (artwork, rule sets): a prefix of this run's own.
+  WINEPREFIX=$(mktemp -d /tmp/orvane-wine.XXXXXX)
+  WINE_READY=1
+  # Wine hands WINEQT_* to Windows programs as QT_*: no window system for the tools and tests.
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
+  windows_build() {
+    local stamp
+    stamp="$(stat -c '%s %Y' "$QT_ARCHIVE")"
+    if [ "$(cat "$QT_WIN/.unpacked" 2>/dev/null)" != "$stamp" ]; then
+      rm -rf "$QT_WIN"
+      mkdir -p "$WIN"
+      tar -xJf "$QT_ARCHIVE" -C "$WIN"
+      echo "$stamp" > "$QT_WIN/.unpacked"
+    fi
+    JOBS=$JOBS scripts/build-win-deps.sh "$WIN/deps"
+
+    wineboot -i >/dev/null 2>&1 || true
+    # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows,
+    # and no crash dialog, which would hold the crash tests' children open on that null display.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+    wineserver -w
+
+    # GCC 12 at -O2 reports out-of-bounds accesses inside inlined std::string code that cannot happen
+    # (its known false positives); they stay visible as warnings.
+    cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=ON \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_TEST_CXX_FLAGS=-O0 \
+      -DCMAKE_CXX_FLAGS="-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict" \
+      -DCMAKE_TOOLCHAIN_FILE="$QT_WIN/lib/cmake/Qt6/qt.toolchain.cmake" \
+      -DQT_CHAINLOAD_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQT_HOST_PATH=/usr \
+      -DCMAKE_PREFIX_PATH="$WIN/deps/prefix" -DQT_ADDITIONAL_PACKAGES_PREFIX_PATH="$WIN/deps/prefix"
+    cmake --build "$WIN/build" -j "$JOBS"
+    # The wineserver the build's tools started carries this low priority; the tests get a fresh one.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+  }
+  background windows windows_build
+fi
+
 if ! skipped asan; then
   step "Qt 6 build with ASan + UBSan, all tests"
   # -g1: line tables only. Sanitizer reports still name every frame's file and line, and a cold
-  # build takes about a fifth less compile time than with full debug information.
+  # build takes about a fifth less compile time than with full debug information. The tests' own
+  # sources at -O0, the code under test at -O1.
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON -DORVANE_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_TEST_CXX_FLAGS=-O0
   cmake --build build/asan -j "$JOBS"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -67,61 +168,31 @@ if ! skipped qt5; then
   # The tests and benchmarks are never run against Qt 5: the program, its libraries and tools are
   # what prove the second Qt.
   cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
-    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
+    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF -DORVANE_PCH=ON
   cmake --build build/qt5 -j "$JOBS"
 fi
 
+FUZZ=
+if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
+  FUZZ=1
+  fuzz_build() {
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
+      -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
+    cmake --build build/fuzz -j "$JOBS" --target fuzz/all
+  }
+  background fuzz-build fuzz_build
+fi
+
 if ! skipped wine; then
-  step "Windows: the whole program cross-built with mingw-w64 and Qt 6, its suites and the real executable under wine"
-  # The Windows Qt is a prebuilt prefix kept beside the checkout (../shared/toolchains, or
-  # ORVANE_SHARED_DIR); it is unpacked into the build folder, never into the repository.
-  QT_ARCHIVE=${ORVANE_SHARED_DIR:-$ROOT/../shared}/toolchains/qt6-mingw-6.4.2.tar.xz
-  if [ ! -f "$QT_ARCHIVE" ]; then
-    echo "The Windows Qt is missing: $QT_ARCHIVE" >&2
-    echo "(Qt 6.4.2 base cross-built with mingw-w64; set ORVANE_SKIP=wine to leave this step out)" >&2
-    exit 1
-  fi
-  WIN=$ROOT/build/mingw
-  QT_WIN=$WIN/prefix
-  QT_STAMP="$(stat -c '%s %Y' "$QT_ARCHIVE")"
-  if [ "$(cat "$QT_WIN/.unpacked" 2>/dev/null)" != "$QT_STAMP" ]; then
-    rm -rf "$QT_WIN"
-    mkdir -p "$WIN"
-    tar -xJf "$QT_ARCHIVE" -C "$WIN"
-    echo "$QT_STAMP" > "$QT_WIN/.unpacked"
-  fi
-  JOBS=$JOBS scripts/build-win-deps.sh "$WIN/deps"
-
-  # The build itself runs two of our tools under wine (artwork, rule sets): the prefix comes first.
-  WINEPREFIX=$(mktemp -d /tmp/orvane-wine.XXXXXX)
-  # Wine hands WINEQT_* to Windows programs as QT_*: no window system for the tools and tests.
-  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
-  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
-  wineboot -i >/dev/null 2>&1 || true
-  # Windows without a display: wine's null graphics driver, so tests can create (hidden) windows,
-  # and no crash dialog, which would hold the crash tests' children open on that null display.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
-  wineserver -w
-
-  # GCC 12 at -O2 reports out-of-bounds accesses inside inlined std::string code that cannot happen
-  # (its known false positives); they stay visible as warnings.
-  cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=ON \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS="-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict" \
-    -DCMAKE_TOOLCHAIN_FILE="$QT_WIN/lib/cmake/Qt6/qt.toolchain.cmake" \
-    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQT_HOST_PATH=/usr \
-    -DCMAKE_PREFIX_PATH="$WIN/deps/prefix" -DQT_ADDITIONAL_PACKAGES_PREFIX_PATH="$WIN/deps/prefix"
-  cmake --build "$WIN/build" -j "$JOBS"
+  step "Windows: waiting for the build; its suites and the real executable under wine"
+  await windows
   run_ctest "$WIN/build" --timeout 600
 fi
 
-if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
+if [ -n "$FUZZ" ]; then
   step "Fuzz targets (libFuzzer, ${FUZZ_SECONDS:-30} s each)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_FUZZ=ON \
-    -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-  # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
-  cmake --build build/fuzz -j "$JOBS" --target fuzz/all
+  await fuzz-build
   # The targets run side by side, as many at a time as there are jobs; each keeps its own log.
   fuzz_one() {
     local f=$1 name corpus seeds rc=0

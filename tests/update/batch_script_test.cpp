@@ -111,7 +111,8 @@ TEST(UpdateBatch, CmdReadsTheCodePage936Assignments) {
   const auto win = [](const QString& p) { return QDir::toNativeSeparators(p); };
 #else
   if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
-  const auto win = [](const QString& p) { return QStringLiteral("Z:") + QDir::toNativeSeparators(p); };
+  // A QString, not the concatenation object, whose references to the temporaries would dangle.
+  const auto win = [](const QString& p) -> QString { return QStringLiteral("Z:") + QDir::toNativeSeparators(p); };
 #endif
   TempDir dir("bat");
   const QString root = QString::fromStdString(dir.str());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "support/test_support.h"
 #include "update/signing.h"
@@ -23,8 +24,14 @@ int tool(const std::filesystem::path& cwd, const QStringList& args) {
   QProcess p;
   p.setWorkingDirectory(QString::fromStdString(path_utf8(cwd)));
   p.start(QString::fromStdString(path_utf8(bin_dir() / "orvane-sign")), args);
-  if (!p.waitForFinished(60000)) return -1;
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  const bool finished = p.waitForFinished(60000);
+  if (finished && p.exitStatus() == QProcess::NormalExit) return p.exitCode();
+  // A tool that did not start, hung or crashed: say which, with what it wrote.
+  std::cerr << "orvane-sign " << args.join(QLatin1Char(' ')).toStdString() << ": "
+            << (finished ? "crashed" : "did not finish") << " (" << p.errorString().toStdString() << ", exit code "
+            << p.exitCode() << ")\n"
+            << p.readAllStandardOutput().toStdString() << p.readAllStandardError().toStdString() << std::endl;
+  return -1;
 }
 
 TEST(SignTool, KeygenSignVerify) {
