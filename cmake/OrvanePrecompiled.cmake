@@ -1,9 +1,12 @@
 # Precompiled headers for the heavy, widely used headers (Qt, nlohmann/json, GoogleTest, the
 # standard library): each target parses them once instead of once per source file. The lists stay
 # short on purpose: a header here is visible to every file of the target, so a file that forgets
-# an include of its own still compiles; the sanitizer build (without them) keeps the includes honest.
+# an include of its own still compiles; the sanitizer and Qt 5 builds (without them) keep the includes
+# honest.
 # Off by default: switching it changes every compile command, so the builds that share one ccache
-# should switch together. The Windows and Qt 5 steps of scripts/test.sh turn it on.
+# should switch together. scripts/test.sh leaves it off everywhere: with the compiler cache, which
+# hashes the whole precompiled header (over 150 MB for the window library) for every file, a cold
+# build is slower with it than without.
 option(ORVANE_PCH "Precompile the heavy headers (Qt, nlohmann/json, GoogleTest)" OFF)
 if(ORVANE_BUILD_FUZZ OR MSVC)
   set(ORVANE_PCH OFF)

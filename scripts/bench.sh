@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=ON
-cmake --build build/bench
+# The benchmarks share the tests' harness, so the tests are configured too, but only the benchmarks
+# are built.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_BENCH=ON
+cmake --build build/bench --target orvane_benchmarks
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

@@ -21,6 +21,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 # Debug builds otherwise hash the working folder too, and a clone elsewhere would miss every entry.
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# On a miss, the included files come from the compiler's own dependency output instead of a second
+# run of the preprocessor: about 8% less CPU for a cold build of the program's core library.
+if [ -z "${CCACHE_NODEPEND:-}" ]; then
+  export CCACHE_DEPEND=true
+fi
 
 scripts/install-deps.sh
 
@@ -134,7 +139,10 @@ if ! skipped wine; then
 
     # GCC 12 at -O2 reports out-of-bounds accesses inside inlined std::string code that cannot happen
     # (its known false positives); they stay visible as warnings.
-    cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=ON \
+    # No precompiled headers: they are 170-190 MB each here, and the compiler cache reads and hashes
+    # them for every file, so a cold build of the core and window libraries took 295 s with them
+    # and 212 s without (533 and 418 CPU seconds).
+    cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=OFF \
       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_TEST_CXX_FLAGS=-O0 \
       -DCMAKE_CXX_FLAGS="-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict" \
       -DCMAKE_TOOLCHAIN_FILE="$QT_WIN/lib/cmake/Qt6/qt.toolchain.cmake" \
@@ -168,7 +176,7 @@ if ! skipped qt5; then
   # The tests and benchmarks are never run against Qt 5: the program, its libraries and tools are
   # what prove the second Qt.
   cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
-    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF -DORVANE_PCH=ON
+    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
   cmake --build build/qt5 -j "$JOBS"
 fi
 
@@ -181,12 +189,15 @@ if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
     # Only the fuzz targets and the libraries they link, not the whole program built again with clang.
     cmake --build build/fuzz -j "$JOBS" --target fuzz/all
   }
-  background fuzz-build fuzz_build
 fi
 
 if ! skipped wine; then
   step "Windows: waiting for the build; its suites and the real executable under wine"
   await windows
+fi
+# The fuzz targets build beside the wine tests, which leave most of the machine idle.
+[ -z "$FUZZ" ] || background fuzz-build fuzz_build
+if ! skipped wine; then
   run_ctest "$WIN/build" --timeout 600
 fi
 

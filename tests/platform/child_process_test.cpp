@@ -129,22 +129,25 @@ TEST(ChildProcess, OutputEndsWithItsChildWhileOtherThreadsStartChildren) {
       if (c) sleepers.push_back(std::move(*c));
     }
   });
+  // A failure ends the starter first: a test that returned with the thread still running would end
+  // the whole suite (std::terminate).
+  const auto fail_after_stopping = [&](const std::string& why) {
+    stop = true;
+    starter.join();
+    sleepers.clear();  // ends the sleepers, and with them any stray pipe ends
+    ADD_FAILURE() << why;
+  };
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     auto child = ChildProcess::start({{self_exe(), "--cp-print", "1", "x"}, ChildOutput::separate});
-    ASSERT_TRUE(child) << child.error();
+    if (!child) return fail_after_stopping("the child did not start: " + child.error());
     const std::shared_ptr<ChildProcess> c(std::move(*child));
     auto out = std::async(std::launch::async, [c] { return c->read_all(ChildProcess::Stream::out); });
     auto err = std::async(std::launch::async, [c] { return c->read_all(ChildProcess::Stream::err); });
     // The child prints and exits at once: its streams end then, not when a sleeper does.
     const bool ended = out.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
                        err.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ended) {
-      stop = true;
-      starter.join();
-      sleepers.clear();  // ends the sleepers, and with them the stray pipe ends
-      FAIL() << "a child's output stayed open after it ended";
-    }
+    if (!ended) return fail_after_stopping("a child's output stayed open after it ended");
     EXPECT_EQ(out.get().substr(0, 3), "x 1");
   }
   stop = true;
