@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang clang-format lld libclang-rt-14-dev
+  # scripts/test.sh ends what its background steps started with pgrep
+  procps
   # libraries
   qt6-base-dev qt6-base-dev-tools qtbase5-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libzip-dev libglib2.0-dev libsodium-dev
   # GNOME proxy settings schema and the gsettings tool (Linux system proxy)
