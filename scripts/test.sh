@@ -142,7 +142,10 @@ if ! skipped wine; then
     # No precompiled headers: they are 170-190 MB each here, and the compiler cache reads and hashes
     # them for every file, so a cold build of the core and window libraries took 295 s with them
     # and 212 s without (533 and 418 CPU seconds).
+    # Every part in batches of sources (ORVANE_UNITY, ORVANE_UNITY_PROGRAM): the sanitizer build
+    # keeps the program's files one by one, so a missing include still fails there.
     cmake -S . -B "$WIN/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_PCH=OFF \
+      -DORVANE_UNITY=ON -DORVANE_UNITY_PROGRAM=ON \
       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DORVANE_TEST_CXX_FLAGS=-O0 \
       -DCMAKE_CXX_FLAGS="-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict" \
       -DCMAKE_TOOLCHAIN_FILE="$QT_WIN/lib/cmake/Qt6/qt.toolchain.cmake" \
@@ -160,9 +163,11 @@ if ! skipped asan; then
   step "Qt 6 build with ASan + UBSan, all tests"
   # -g1: line tables only. Sanitizer reports still name every frame's file and line, and a cold
   # build takes about a fifth less compile time than with full debug information. The tests' own
-  # sources at -O0, the code under test at -O1.
+  # sources at -O0, the code under test at -O1. The tests and benchmarks compile in batches of
+  # sources (ORVANE_UNITY: a cold build of them took 420 s of compile jobs instead of 970 s), the
+  # program's own files one by one, so each still proves it includes what it uses.
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON -DORVANE_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_TEST_CXX_FLAGS=-O0
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_TEST_CXX_FLAGS=-O0 -DORVANE_UNITY=ON
   cmake --build build/asan -j "$JOBS"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -174,9 +179,9 @@ fi
 if ! skipped qt5; then
   step "Qt 5.15 build of the program and its tools (compile only)"
   # The tests and benchmarks are never run against Qt 5: the program, its libraries and tools are
-  # what prove the second Qt.
+  # what prove the second Qt. In batches of sources: a cold build took 97 s instead of 239 s.
   cmake -S . -B build/qt5 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_QT_MAJOR=5 -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
-    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
+    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_PROGRAM=ON
   cmake --build build/qt5 -j "$JOBS"
 fi
 

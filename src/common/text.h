@@ -7,13 +7,19 @@
 
 namespace orvane {
 
+// The text without the ASCII blanks (space, tab, line breaks) around it.
+inline std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // A whole number written as text: optional ASCII blanks (space, tab, line breaks) around it, an
 // optional sign, then decimal digits only. Nothing when the text is anything else or the value
 // does not fit 64 bits (INT64_MIN itself fits). Callers that accept other white space trim first.
 inline std::optional<std::int64_t> parse_int(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  s = trim_ascii(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

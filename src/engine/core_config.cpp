@@ -12,6 +12,7 @@
 #include "engine/core_path.h"
 #include "engine/json_values.h"
 #include "engine/outbound.h"
+#include "platform/files.h"
 #include "store/settings.h"
 
 namespace orvane {
@@ -30,16 +31,7 @@ namespace {
 
 constexpr const char* kProbeUrl = "https://www.gstatic.com/generate_204";
 
-std::string _utf8(const std::filesystem::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-std::filesystem::path _from_utf8(std::string_view s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
-QString _qpath(const std::filesystem::path& p) { return QString::fromStdString(_utf8(p)); }
+QString _qpath(const std::filesystem::path& p) { return QString::fromStdString(path_to_utf8(p)); }
 
 std::int64_t _port_setting(const json& settings, const char* key, std::int64_t fallback) {
   if (!settings.is_object()) return fallback;
@@ -89,7 +81,7 @@ class RuleSets {
   bool declare(std::string_view tag) {
     for (const auto& d : declared_)
       if (d["tag"].get_ref<const std::string&>() == tag) return true;
-    std::filesystem::path file = rules_dir_ / _from_utf8(std::string(tag) + ".srs");
+    std::filesystem::path file = rules_dir_ / path_from_utf8(std::string(tag) + ".srs");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return false;
     file.make_preferred();
@@ -97,7 +89,7 @@ class RuleSets {
     d["type"] = "local";
     d["tag"] = std::string(tag);
     d["format"] = "binary";
-    d["path"] = _utf8(file);
+    d["path"] = path_to_utf8(file);
     declared_.push_back(std::move(d));
     return true;
   }
@@ -347,7 +339,7 @@ WrittenConfig write_config(std::span<const json> nodes, const json& settings, co
   if (!ok) {
     const QString why = file.errorString();
     file.cancelWriting();
-    throw ConfigError("写入配置文件失败：" + _utf8(result.path) + "：" + why.toStdString());
+    throw ConfigError("写入配置文件失败：" + path_to_utf8(result.path) + "：" + why.toStdString());
   }
   return result;
 }

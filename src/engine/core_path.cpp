@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace orvane {
@@ -62,11 +63,6 @@ std::filesystem::path _on_path(const std::string& name) {
   return {};
 }
 
-std::string _utf8(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace
 
 std::filesystem::path resource_dir() {
@@ -110,7 +106,7 @@ std::filesystem::path core_folder(const std::filesystem::path& res) {
 
 std::string core_missing_message(const std::filesystem::path& res) {
   const std::string name = core_exe_name();
-  return "找不到 " + name + " 核心：请把 " + name + " 放到 " + _utf8(core_folder(res));
+  return "找不到 " + name + " 核心：请把 " + name + " 放到 " + path_to_utf8(core_folder(res));
 }
 
 }  // namespace orvane

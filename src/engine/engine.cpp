@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/text.h"
 #include "engine/config_error.h"
 #include "engine/core_path.h"
 #include "engine/json_values.h"
@@ -61,16 +62,6 @@ std::string last_chars(const std::string& s, std::size_t n) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  const auto blank = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 bool contains_any(const std::string& lower, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (lower.find(w) != std::string::npos) return true;
@@ -103,6 +94,14 @@ std::string now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
 }
 
+bool hand_made(const Json& node) { return !_truthy_field(node, "source_sub"); }
+
+std::string node_name(const Json& node) { return node.is_object() ? _text_field(node, "name") : std::string(); }
+
+void sleep_for_ms(double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
+
+}  // namespace
+
 int setting_port(const Json& settings, const char* key, int fallback) {
   try {
     if (settings.is_object() && settings.contains(key)) {
@@ -113,14 +112,6 @@ int setting_port(const Json& settings, const char* key, int fallback) {
   }
   return fallback;
 }
-
-bool hand_made(const Json& node) { return !_truthy_field(node, "source_sub"); }
-
-std::string node_name(const Json& node) { return node.is_object() ? _text_field(node, "name") : std::string(); }
-
-void sleep_for_ms(double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
-
-}  // namespace
 
 std::string left_out_reason(const Json& node) {
   if (!node.is_object()) return {};
@@ -170,12 +161,12 @@ std::string _summarize_err(const std::string& text) {
   while (start <= clean.size()) {
     std::size_t end = clean.find('\n', start);
     if (end == std::string::npos) end = clean.size();
-    const std::string line = trim(clean.substr(start, end - start));
+    const std::string line = std::string(trim_ascii(std::string_view(clean).substr(start, end - start)));
     if (!line.empty() && contains_any(_ascii_lower(line), {"fatal", "error", "invalid", "missing"}))
       return cut_chars(line, 300);
     start = end + 1;
   }
-  const std::string whole = cut_chars(trim(clean), 300);
+  const std::string whole = cut_chars(std::string(trim_ascii(clean)), 300);
   return whole.empty() ? std::string("未知错误") : whole;
 }
 
@@ -427,9 +418,9 @@ Result<CheckOutcome> Engine::check_config(const Json& config, const std::functio
   if (cancelled) return fail(CANCELLED);
   if (timed_out) return fail("核心检查配置超时（20 秒）");
   if (code == 0) return CheckOutcome{true, {}};
-  std::string said = _strip_ansi(_utf8_clean(trim(err).empty() ? out : err, false));
+  std::string said = _strip_ansi(_utf8_clean(trim_ascii(err).empty() ? out : err, false));
   // Not a verdict on the configuration: the core ended without a word (it could not run at all).
-  if (trim(said).empty()) return fail(core_cannot_run_message(code));
+  if (trim_ascii(said).empty()) return fail(core_cannot_run_message(code));
   return CheckOutcome{false, std::move(said)};
 }
 
@@ -441,11 +432,12 @@ Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, 
   auto over_limit = [&] { return removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total; };
   auto limit_error = [&](const std::string& why) {
     return fail("无效节点过多（" + std::to_string(result.removed.size()) + " / " + std::to_string(total) +
-                "），已停止自动清理以免误删节点，请检查 sing-box 核心版本或节点配置：" + cut_chars(trim(why), 300));
+                "），已停止自动清理以免误删节点，请检查 sing-box 核心版本或节点配置：" +
+                cut_chars(std::string(trim_ascii(why)), 300));
   };
   auto remove = [&](const Json& node, const std::string& why) {
     result.removed.push_back(node);
-    const std::string reason = cut_chars(trim(_core_reason(why)), 160);
+    const std::string reason = cut_chars(std::string(trim_ascii(_core_reason(why))), 160);
     result.removed_why.push_back(reason);
     if (hand_made(node)) ++removed_hand_made;
     _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + reason);
@@ -520,7 +512,7 @@ void Engine::_pump_core(std::shared_ptr<ChildProcess> child, std::shared_ptr<std
       }
       if (contains_any(_ascii_lower(line), {"fatal", "[error]", " error ", "error:", "panic", "failed to",
                                             "connection refused", "timeout", "no such host"})) {
-        const std::string clean = trim(_strip_ansi(line));
+        const std::string clean = std::string(trim_ascii(_strip_ansi(line)));
         if (!clean.empty()) _log("[核心] " + cut_chars(clean, 300));
       }
     }
@@ -847,7 +839,8 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
     }
     const std::string text = noted.empty() ? _read_err() : noted;
     _log("核心端口未就绪\n" + text);
-    result.message = "核心启动失败：" + (trim(text).empty() ? std::string("端口可能被占用") : _summarize_err(text));
+    result.message =
+        "核心启动失败：" + (trim_ascii(text).empty() ? std::string("端口可能被占用") : _summarize_err(text));
     return result;
   }
   return result;

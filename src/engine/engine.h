@@ -214,6 +214,10 @@ std::string _summarize_err(const std::string& text);
 // as a reason shown to the user beside a node.
 std::string _core_reason(const std::string& text);
 
+// A port the profile's settings ask for ("mixed_port", "api_port"): a whole number from 1 to
+// 65535, as a number or as text; `fallback` when it is missing or anything else.
+int setting_port(const Json& settings, const char* key, int fallback);
+
 // Why `node` is left out of the configuration without asking the core (the clean-up's marker on a
 // hand-made node the core rejected, a source's marker, or a form the core has no outbound for), or
 // empty when it can be written. The node list shows it.

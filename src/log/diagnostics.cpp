@@ -156,8 +156,6 @@ Result<std::string> _zip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
-std::string _utf8(const QString& text) { return text.toStdString(); }
-
 }  // namespace
 
 bool is_secret_key(std::string_view raw) {
@@ -212,11 +210,11 @@ Result<QString> write_bundle(const QString& dest, const BundleInput& input) {
   about += QStringLiteral("系统代理：") + redact(input.system_proxy, secrets) + CRLF;
   about += QStringLiteral("日志范围：最近 %1 天（软件运行日志与代理核心日志）").arg(input.days) + CRLF;
   about += QStringLiteral("密码、UUID、密钥、订阅地址中的令牌与控制器密钥均已替换为 ***。") + CRLF;
-  entries.push_back({_utf8(QStringLiteral("说明.txt")), _utf8(about)});
+  entries.push_back({QStringLiteral("说明.txt").toStdString(), about.toStdString()});
 
   entries.push_back({"profile.json", json_file_bytes(mask_json(input.profile, secrets))});
   entries.push_back({"run-config.json", have_config ? json_file_bytes(mask_json(config, secrets))
-                                                    : _utf8(QStringLiteral("（尚未生成）") + CRLF)});
+                                                    : QString(QStringLiteral("（尚未生成）") + CRLF).toStdString()});
 
   for (const QString& prefix : {QStringLiteral("ov"), QStringLiteral("core")}) {
     for (const QString& path : app_logger::_list_date_files(prefix, input.days)) {
@@ -230,7 +228,8 @@ Result<QString> write_bundle(const QString& dest, const BundleInput& input) {
         if (line.isEmpty()) continue;
         out += redact(line, secrets) + CRLF;
       }
-      entries.push_back({_utf8(QStringLiteral("logs/") + QFileInfo(path).fileName()), _utf8(out)});
+      entries.push_back(
+          {QString(QStringLiteral("logs/") + QFileInfo(path).fileName()).toStdString(), out.toStdString()});
     }
   }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/win_handle.h"
 #include "platform/win_strings.h"
 
 namespace orvane {
@@ -17,27 +18,7 @@ Error os_error(std::filesystem::path path, DWORD code) {
   return fail(path_to_utf8(path.make_preferred()) + ": " + win::error_text(code));
 }
 
-// A handle, closed when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : _h(h) {}
-  ~Handle() {
-    if (valid()) CloseHandle(_h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return _h; }
-  bool valid() const { return _h != INVALID_HANDLE_VALUE && _h != nullptr; }
-  // Closes now; the error of closing, or 0.
-  DWORD close() {
-    const HANDLE h = _h;
-    _h = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) ? 0 : GetLastError();
-  }
-
- private:
-  HANDLE _h;
-};
+using win::Handle;
 
 std::wstring environment(const wchar_t* name) {
   const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);

@@ -6,35 +6,31 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/win_handle.h"
 #include "platform/win_strings.h"
 
 namespace orvane {
 namespace {
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using win::Handle;
 
 bool create_detached(std::wstring cmd, const std::wstring& dir, DWORD flags) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul_in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr)};
   Handle nul_out{
       CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr)};
-  const bool have_nul = nul_in.h != INVALID_HANDLE_VALUE && nul_out.h != INVALID_HANDLE_VALUE;
+  const bool have_nul = nul_in.valid() && nul_out.valid();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
   std::vector<char> attr_storage;
-  HANDLE inherit[2] = {nul_in.h, nul_out.h};
+  HANDLE inherit[2] = {nul_in.get(), nul_out.get()};
   bool use_list = false;
   if (have_nul) {
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul_in.h;
-    si.StartupInfo.hStdOutput = nul_out.h;
-    si.StartupInfo.hStdError = nul_out.h;
+    si.StartupInfo.hStdInput = nul_in.get();
+    si.StartupInfo.hStdOutput = nul_out.get();
+    si.StartupInfo.hStdError = nul_out.get();
     // Only the two null-device handles are inherited, nothing else the process holds.
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);

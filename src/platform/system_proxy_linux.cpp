@@ -116,7 +116,6 @@ bool on_settings_thread(const std::function<void()>& work) {
 
 }  // namespace gnome
 
-using gnome::open;
 using gnome::PROXY_SCHEMA;
 using gnome::schema_installed;
 using gnome::SettingsPtr;
@@ -132,12 +131,12 @@ Status not_installed() {
 // Settings thread. True when every child points at 127.0.0.1:port and the mode is manual (on), or
 // the mode is not manual (off).
 bool reads_back(bool enable, int port) {
-  SettingsPtr root = open();
+  SettingsPtr root = gnome::open();
   const bool manual = gnome::take(g_settings_get_string(root.get(), "mode")) == "manual";
   if (!enable) return !manual;
   if (!manual) return false;
   for (const char* child : CHILDREN) {
-    SettingsPtr s = open(child);
+    SettingsPtr s = gnome::open(child);
     if (gnome::take(g_settings_get_string(s.get(), "host")) != "127.0.0.1" ||
         g_settings_get_int(s.get(), "port") != port)
       return false;
@@ -147,13 +146,13 @@ bool reads_back(bool enable, int port) {
 
 // Settings thread.
 bool write_switch(bool enable, int port) {
-  SettingsPtr root = open();
+  SettingsPtr root = gnome::open();
   bool ok = true;
   if (enable) {
     std::vector<const char*> strv(std::begin(GNOME_IGNORE_HOSTS), std::end(GNOME_IGNORE_HOSTS));
     strv.push_back(nullptr);
     for (const char* child : CHILDREN) {
-      SettingsPtr s = open(child);
+      SettingsPtr s = gnome::open(child);
       ok = ok && g_settings_set_string(s.get(), "host", "127.0.0.1");
       ok = ok && g_settings_set_int(s.get(), "port", port);
     }
@@ -185,15 +184,15 @@ bool write_value(const std::string& name, const std::string& value) {
     std::vector<const char*> strv;
     for (const std::string& e : entries) strv.push_back(e.c_str());
     strv.push_back(nullptr);
-    return g_settings_set_strv(open().get(), "ignore-hosts", strv.data());
+    return g_settings_set_strv(gnome::open().get(), "ignore-hosts", strv.data());
   }
-  if (name == "autoconfig-url") return g_settings_set_string(open().get(), "autoconfig-url", value.c_str());
+  if (name == "autoconfig-url") return g_settings_set_string(gnome::open().get(), "autoconfig-url", value.c_str());
   const size_t dot = name.find('.');
   if (dot == std::string::npos) return true;  // not a value of ours
   const std::string child = name.substr(0, dot);
   const std::string key = name.substr(dot + 1);
   if (std::find(std::begin(CHILDREN), std::end(CHILDREN), child) == std::end(CHILDREN)) return true;
-  SettingsPtr s = open(child.c_str());
+  SettingsPtr s = gnome::open(child.c_str());
   if (key == "host") return g_settings_set_string(s.get(), "host", value.c_str());
   if (key == "port") {
     const auto port = parse_process_id(value);  // a plain decimal
@@ -234,9 +233,9 @@ std::pair<int, std::string> read_system_proxy() {
   std::pair<int, std::string> out{0, ""};
   (void)gnome::on_settings_thread([&] {
     if (!schema_installed()) return;
-    SettingsPtr root = open();
+    SettingsPtr root = gnome::open();
     out.first = gnome::take(g_settings_get_string(root.get(), "mode")) == "manual" ? 1 : 0;
-    SettingsPtr http = open("http");
+    SettingsPtr http = gnome::open("http");
     const std::string host = gnome::take(g_settings_get_string(http.get(), "host"));
     const int port = g_settings_get_int(http.get(), "port");
     if (!host.empty()) out.second = host + ":" + std::to_string(port);
@@ -252,7 +251,7 @@ Result<ProxySetting> read_proxy_setting() {
     const auto text = [&](GSettings* s, const char* key, const std::string& name) {
       setting.values.emplace_back(name, gnome::take(g_settings_get_string(s, key)));
     };
-    SettingsPtr root = open();
+    SettingsPtr root = gnome::open();
     text(root.get(), "mode", "mode");
     text(root.get(), "autoconfig-url", "autoconfig-url");
     std::string hosts;
@@ -265,7 +264,7 @@ Result<ProxySetting> read_proxy_setting() {
     }
     setting.values.emplace_back("ignore-hosts", hosts);
     for (const char* child : CHILDREN) {
-      SettingsPtr s = open(child);
+      SettingsPtr s = gnome::open(child);
       text(s.get(), "host", std::string(child) + ".host");
       setting.values.emplace_back(std::string(child) + ".port", std::to_string(g_settings_get_int(s.get(), "port")));
     }
@@ -286,7 +285,7 @@ Status write_proxy_setting(const ProxySetting& setting) {
     if (const std::string* mode = setting.find("mode")) {
       // One of the schema's choices; anything else would be refused by GSettings.
       const bool known = *mode == "none" || *mode == "manual" || *mode == "auto";
-      ok = g_settings_set_string(open().get(), "mode", known ? mode->c_str() : "none") && ok;
+      ok = g_settings_set_string(gnome::open().get(), "mode", known ? mode->c_str() : "none") && ok;
     }
     g_settings_sync();
   });

@@ -40,14 +40,6 @@ double latency_key(const Json& node) {
   return 99999;
 }
 
-int setting_port(const Json& settings, const char* key, int fallback) {
-  if (!settings.is_object()) return fallback;
-  const auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number_integer()) return fallback;
-  const auto v = it->get<std::int64_t>();
-  return v >= 1 && v <= 65535 ? static_cast<int>(v) : fallback;
-}
-
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 }  // namespace

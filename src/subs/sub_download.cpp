@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/redact.h"
+#include "common/text.h"
 #include "net/http_client.h"
 
 namespace orvane {
@@ -101,19 +102,8 @@ ResponseHeaders _merge_headers(const std::vector<std::pair<std::string, std::str
 
 }  // namespace subs::detail
 
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* blank = " \t\r\n\v\f";
-  const std::size_t b = s.find_first_not_of(blank);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blank) - b + 1);
-}
-
-}  // namespace
-
 FetchResult fetch_subscription(const std::string& raw_url, const FetchOptions& options) {
-  const std::string url = trim(raw_url);
+  const std::string url = std::string(trim_ascii(raw_url));
   if (url.empty()) throw SubError("订阅地址为空");
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
     throw SubError("订阅地址必须以 http:// 或 https:// 开头");

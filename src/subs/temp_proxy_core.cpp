@@ -21,7 +21,7 @@ std::mutex g_hook_mutex;
 std::function<void(const std::string&, int)> g_start_observer;  // guarded by g_hook_mutex
 std::atomic<double> g_wait_scale{1.0};
 
-std::string node_name(const Json& node) {
+std::string display_name(const Json& node) {
   const auto it = node.find("name");
   return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -104,7 +104,7 @@ Status TempProxyCore::start() {
   (void)_assign_process_to_job(_temp_job(), _proc->pid());
   {
     std::lock_guard lock(g_hook_mutex);
-    if (g_start_observer) g_start_observer(node_name(_node), _port);
+    if (g_start_observer) g_start_observer(display_name(_node), _port);
   }
 
   const double scale = g_wait_scale.load();

@@ -13,7 +13,6 @@ namespace {
 
 // The sidebar line while the automatic group has picked `name`.
 QString auto_node_line(const QString& name) { return QStringLiteral("当前节点：自动选择（%1）").arg(name); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The `now` member of a group in a `proxies` map, or "".
 std::string now_of(const Json& proxies, const char* group) {
@@ -57,7 +56,7 @@ void EngineWorker::run() {
   try {
     if (_action == Action::start) {
       _outcome = _backend->start(_profile);
-      emit result(_outcome.ok, qs(_outcome.message));
+      emit result(_outcome.ok, QString::fromStdString(_outcome.message));
     } else {
       _backend->stop();
       emit result(true, QString());
@@ -65,7 +64,7 @@ void EngineWorker::run() {
   } catch (const std::exception& e) {
     _outcome.ok = false;
     _outcome.message = e.what();
-    emit result(false, qs(_outcome.message));
+    emit result(false, QString::fromStdString(_outcome.message));
   } catch (...) {
     _outcome.ok = false;
     emit result(false, QString());
@@ -178,13 +177,13 @@ void ConnectionController::_release_worker() {
 }
 
 QString ConnectionController::_name_of(const std::string& tag) const {
-  if (!starts_with_p(tag)) return qs(tag);
+  if (!starts_with_p(tag)) return QString::fromStdString(tag);
   Json* node = _store.find_node(std::string_view(tag).substr(2));
   if (node && node->is_object()) {
     const auto it = node->find("name");
-    if (it != node->end() && it->is_string()) return qs(it->get<std::string>());
+    if (it != node->end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
   }
-  return qs(tag);
+  return QString::fromStdString(tag);
 }
 
 void ConnectionController::_on_engine_started(bool ok, const QString& text) {
@@ -208,7 +207,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   QString proxy_problem;
   if (outcome.proxy_error) {
     proxy_problem = QStringLiteral("已连接，但未能设置系统代理：%1。可手动设置代理 127.0.0.1:%2")
-                        .arg(qs(*outcome.proxy_error))
+                        .arg(QString::fromStdString(*outcome.proxy_error))
                         .arg(outcome.mixed_port);
     app_logger::warn(proxy_problem);
   }
@@ -234,7 +233,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
     _auto_mode = false;
     _using_tag = tag;
     emit node_line(QStringLiteral("当前节点：") + name, name);
-    emit using_changed(qs(tag));
+    emit using_changed(QString::fromStdString(tag));
     emit toast(proxy_problem.isEmpty() ? QStringLiteral("已连接：") + name : proxy_problem);
     app_logger::info(QStringLiteral("已连接：") + name);
     const std::uint64_t switches = _switches->load();
@@ -276,7 +275,7 @@ void ConnectionController::set_using(const std::string& tag) {
   _auto_mode = false;
   if (_using_tag != tag) {
     _using_tag = tag;
-    emit using_changed(qs(tag));
+    emit using_changed(QString::fromStdString(tag));
   }
 }
 
@@ -321,7 +320,7 @@ void ConnectionController::_refresh_auto_latency() {
                emit node_line(auto_node_line(name), name);
                if (starts_with_p(member) && _using_tag != member) {
                  _using_tag = member;
-                 emit using_changed(qs(member));
+                 emit using_changed(QString::fromStdString(member));
                }
              });
 }
@@ -334,7 +333,7 @@ void ConnectionController::_sync_using() {
                if (candidate.empty() || !starts_with_p(candidate)) return;
                if (candidate != _using_tag) {
                  _using_tag = candidate;
-                 emit using_changed(qs(candidate));
+                 emit using_changed(QString::fromStdString(candidate));
                }
                if (_auto_mode && _store.find_node(std::string_view(candidate).substr(2))) {
                  const QString name = _name_of(candidate);
@@ -389,7 +388,7 @@ void ConnectionController::request_core_version() {
   QThread* thread = QThread::create([this, alive = _alive, backend] {
     QString text;
     try {
-      text = qs(backend->core_version());
+      text = QString::fromStdString(backend->core_version());
     } catch (...) {
       text = QStringLiteral("sing-box v1.14.1");
     }

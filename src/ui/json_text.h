@@ -17,6 +17,13 @@ inline QString json_text(const Json& object, const char* key) {
   return {};
 }
 
+// A text field only: `absent` for anything but a string.
+inline QString json_string(const Json& object, const char* key, const QString& absent = {}) {
+  if (!object.is_object()) return absent;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : absent;
+}
+
 inline QString json_text(const Json* object, const char* key) { return object ? json_text(*object, key) : QString(); }
 
 }  // namespace orvane

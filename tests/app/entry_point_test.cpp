@@ -1,11 +1,8 @@
 // The real executable: guard mode, start-up repair, the guard outliving a killed client, and the
 // last-chance handler. Linux: the system proxy is the isolated GNOME store (see test_main.cpp).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDate>
@@ -24,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
+#include "standin/standin_harness.h"
 #include "store/config_store.h"
 #include "support/desktop_settings.h"
 #include "support/test_support.h"
@@ -265,20 +263,6 @@ std::vector<ProcessId> processes_of(const std::filesystem::path& exe) {
   return found;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A client that connects by itself: an installation of its own (the program with the stand-in core
 // beside it) and a profile with one node and automatic connection.
 class ConnectedClient : public EntryPoint {
@@ -292,10 +276,10 @@ class ConnectedClient : public EntryPoint {
                                            {"name", "本地 socks"},
                                            {"type", "socks"},
                                            {"server", "127.0.0.1"},
-                                           {"port", free_port()}}});
+                                           {"port", test::free_port()}}});
     profile["selected"] = "5a5a5a5a5a5a";
-    profile["settings"]["mixed_port"] = free_port();
-    profile["settings"]["api_port"] = free_port();
+    profile["settings"]["mixed_port"] = test::free_port();
+    profile["settings"]["api_port"] = test::free_port();
     profile["settings"]["auto_connect"] = true;
     for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
     std::filesystem::create_directories(folder());

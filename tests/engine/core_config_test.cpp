@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,13 +36,6 @@ const char* const kDefaultSettings =
 void make_rule_sets(const std::filesystem::path& res, const std::vector<std::string>& tags) {
   std::filesystem::create_directories(res / "assets" / "rules");
   for (const auto& tag : tags) std::ofstream(res / "assets" / "rules" / (tag + ".srs")).put('\0');
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -186,7 +178,7 @@ TEST(ConfigGolden, WrittenFilesMatchGoldenFiles) {
     EXPECT_EQ(written.node_count, c.node_count);
     EXPECT_EQ(written.secret, kSecret);
 
-    std::string text = read_file(written.path);
+    std::string text = test::file_bytes(written.path);
     const std::string res_json = json(test::path_utf8(std::filesystem::absolute(res.path()))).dump();
     replace_all(text, res_json.substr(1, res_json.size() - 2), "{RES}");
 #ifdef _WIN32
@@ -197,7 +189,7 @@ TEST(ConfigGolden, WrittenFilesMatchGoldenFiles) {
 
     const auto golden = test::source_dir() / "tests" / "engine" / "golden" / (std::string(c.name) + ".json");
     if (update) std::ofstream(golden, std::ios::binary) << text;
-    EXPECT_EQ(text, read_file(golden)) << "golden file " << test::path_utf8(golden);
+    EXPECT_EQ(text, test::file_bytes(golden)) << "golden file " << test::path_utf8(golden);
   }
 }
 
@@ -208,9 +200,9 @@ TEST(ConfigFile, FormatSecretAndFailures) {
 
   // Without an injected secret each file gets a fresh one, and the caller learns it.
   const WrittenConfig first = write_config(nodes, settings, nullptr, data.path());
-  const std::string first_text = read_file(first.path);
+  const std::string first_text = test::file_bytes(first.path);
   const WrittenConfig second = write_config(nodes, settings, nullptr, data.path());
-  const json parsed = json::parse(read_file(second.path));
+  const json parsed = json::parse(test::file_bytes(second.path));
   EXPECT_EQ(parsed["experimental"]["clash_api"]["secret"], second.secret);
   EXPECT_NE(first.secret, second.secret);
   for (const auto& s : {first.secret, second.secret}) {
@@ -235,7 +227,7 @@ TEST(ConfigFile, FormatSecretAndFailures) {
   // A folder that cannot hold the file is an error, not a silent success.
   std::ofstream(data.path() / "plain-file") << "x";
   EXPECT_THROW(write_config(nodes, settings, nullptr, data.path() / "plain-file"), ConfigError);
-  EXPECT_EQ(read_file(data.path() / "plain-file"), "x");
+  EXPECT_EQ(test::file_bytes(data.path() / "plain-file"), "x");
 
   // Settings that are not whole numbers fail the build with the setting's name.
   for (const char* bad : {R"({"mixed_port":"20x80"})", R"({"api_port":[9090]})"}) {

@@ -3,6 +3,7 @@
 // keys in the order the creator writes them.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <string>
 
 #include "nodes/node.h"
@@ -21,6 +22,12 @@ inline std::string without_id(const Node& n) {
   Node copy = n;
   copy.erase("id");
   return copy.dump();
+}
+
+// Text in base64, in whichever form a subscription or share link writes it.
+inline std::string b64(const std::string& s, QByteArray::Base64Options opts = QByteArray::Base64Encoding) {
+  const QByteArray b = QByteArray(s.data(), static_cast<int>(s.size())).toBase64(opts);
+  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
 }  // namespace orvane::test

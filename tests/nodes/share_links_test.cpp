@@ -10,12 +10,8 @@ namespace orvane {
 
 namespace {
 
+using test::b64;
 using test::without_id;
-
-std::string b64(const std::string& s, QByteArray::Base64Options opts = QByteArray::Base64Encoding) {
-  const QByteArray b = QByteArray(s.data(), static_cast<int>(s.size())).toBase64(opts);
-  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
-}
 
 std::string vmess(const std::string& json, QByteArray::Base64Options opts = QByteArray::Base64Encoding) {
   return "vmess://" + b64(json, opts);

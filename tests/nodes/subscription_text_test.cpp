@@ -19,17 +19,13 @@ using namespace nodes::detail;
 
 namespace {
 
+using test::b64;
 using test::without_id;
 
 std::vector<std::string> names(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
   for (const Node& n : nodes) out.push_back(n.value("name", "?"));
   return out;
-}
-
-std::string b64(const std::string& s) {
-  const QByteArray b = QByteArray(s.data(), static_cast<int>(s.size())).toBase64();
-  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
 TEST(SingBoxDocument, KeepsProxyOutboundsOnly) {

@@ -12,13 +12,13 @@
 namespace orvane {
 namespace {
 
-constexpr const wchar_t* KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::optional<std::wstring> run_value() {
   wchar_t buf[2048];
   DWORD size = sizeof buf, type = 0;
   const std::wstring name = win::widen(AUTOSTART_NAME);
-  if (RegGetValueW(HKEY_CURRENT_USER, KEY, name.c_str(), RRF_RT_REG_SZ, &type, buf, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, name.c_str(), RRF_RT_REG_SZ, &type, buf, &size) != ERROR_SUCCESS)
     return std::nullopt;
   return std::wstring(buf);
 }
@@ -49,7 +49,7 @@ TEST(AutostartWin, RunValueWrittenQuotedReplacedAndRemoved) {
 
 TEST(AutostartWin, OtherRunValuesAreLeftAlone) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const wchar_t data[] = L"\"C:\\other.exe\"";
   ASSERT_EQ(RegSetValueExW(key, L"Other", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data), ERROR_SUCCESS);
@@ -57,7 +57,7 @@ TEST(AutostartWin, OtherRunValuesAreLeftAlone) {
   ASSERT_TRUE(set_autostart(false, {}));
   wchar_t buf[256];
   DWORD size = sizeof buf;
-  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, KEY, L"Other", RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Other", RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(buf), data);
   RegDeleteValueW(key, L"Other");
   RegCloseKey(key);

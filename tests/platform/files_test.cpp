@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string content(const fs::path& file) {
-  const Result<std::optional<std::string>> read = read_file(file);
-  EXPECT_TRUE(read.ok()) << read.error();
-  return read.ok() && read->has_value() ? **read : std::string("<missing>");
-}
-
-void put(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) out.push_back(test::path_utf8(entry.path().filename()));
@@ -44,11 +32,11 @@ TEST(Files, ReplaceFile) {
   const std::string first = std::string("{\r\n  \"名\": \"值\"\r\n}\r\n") + std::string(1, '\0') + "end";
 
   ASSERT_TRUE(replace_file(target, first).ok());  // a new file
-  EXPECT_EQ(content(target), first);
+  EXPECT_EQ(test::content(target), first);
   ASSERT_TRUE(replace_file(target, "short").ok());  // over an existing, longer one
-  EXPECT_EQ(content(target), "short");
+  EXPECT_EQ(test::content(target), "short");
   ASSERT_TRUE(replace_file(target, "", tmp.path() / "other.tmp").ok());  // an empty file, another temporary name
-  EXPECT_EQ(content(target), "");
+  EXPECT_EQ(test::content(target), "");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"配置 profiles.json"});  // no temporary file left
 
   // Failures leave the target as it was and no temporary file behind.
@@ -58,7 +46,7 @@ TEST(Files, ReplaceFile) {
   Status failed = replace_file(target, "lost", in_the_way);
   EXPECT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("in the way.tmp"), std::string::npos) << failed.error();
-  EXPECT_EQ(content(target), "kept");
+  EXPECT_EQ(test::content(target), "kept");
 
   const fs::path folder_target = tmp.path() / "a folder";
   fs::create_directories(folder_target / "inner");
@@ -81,12 +69,12 @@ TEST(Files, ReadFileTellsMissingFromUnreadable) {
   ASSERT_TRUE(missing_folder.ok()) << missing_folder.error();
   EXPECT_FALSE(missing_folder->has_value());
 
-  put(tmp.path() / "empty", "");
-  EXPECT_EQ(content(tmp.path() / "empty"), "");
+  test::write_bytes(tmp.path() / "empty", "");
+  EXPECT_EQ(test::content(tmp.path() / "empty"), "");
   std::string big(3 * 1024 * 1024 + 17, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
-  put(tmp.path() / "big", big);
-  EXPECT_EQ(content(tmp.path() / "big"), big);
+  test::write_bytes(tmp.path() / "big", big);
+  EXPECT_EQ(test::content(tmp.path() / "big"), big);
 
   fs::create_directories(tmp.path() / "a folder" / "inner");
   const Result<std::optional<std::string>> folder = read_file(tmp.path() / "a folder");
@@ -108,7 +96,7 @@ TEST(Files, AppendFileKeepsEachCallWhole) {
                         .ok());
     });
   for (auto& th : threads) th.join();
-  const std::string text = content(log);
+  const std::string text = test::content(log);
   std::set<std::string> lines;
   for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
     const std::string line = text.substr(pos, end - pos);
@@ -122,8 +110,8 @@ TEST(Files, SameFile) {
   test::TempDir tmp("same");
   const fs::path dir = tmp.path() / "日志";
   fs::create_directories(dir / "sub");
-  put(dir / "a.log", "a");
-  put(dir / "b.log", "a");
+  test::write_bytes(dir / "a.log", "a");
+  test::write_bytes(dir / "b.log", "a");
   fs::create_hard_link(dir / "a.log", tmp.path() / "hard.log");
   const std::vector<std::tuple<const char*, fs::path, fs::path, bool>> cases = {
       {"the same name", dir / "a.log", dir / "a.log", true},
@@ -146,23 +134,23 @@ TEST(Files, DataDirCopiesTheFormerFolderFileByFile) {
   const fs::path former = tmp.path() / "KyvernProxy";
   const fs::path dir = tmp.path() / "OrvaneProxy";
   fs::create_directories(former / "logs");
-  put(former / "profiles.json", R"({"selected":"旧"})");
-  put(former / "run-config.json", "old config");
-  put(former / "logs" / "ov-2024-01-01.log", "old log");
+  test::write_bytes(former / "profiles.json", R"({"selected":"旧"})");
+  test::write_bytes(former / "run-config.json", "old config");
+  test::write_bytes(former / "logs" / "ov-2024-01-01.log", "old log");
   const auto stamp = fs::last_write_time(former / "profiles.json") - std::chrono::hours(24 * 400);
   fs::last_write_time(former / "profiles.json", stamp);
   fs::create_directories(dir);
-  put(dir / "run-config.json", "new config");
+  test::write_bytes(dir / "run-config.json", "new config");
 
   EXPECT_EQ(data_dir(), dir);
-  EXPECT_EQ(content(dir / "profiles.json"), R"({"selected":"旧"})");
+  EXPECT_EQ(test::content(dir / "profiles.json"), R"({"selected":"旧"})");
   EXPECT_EQ(fs::last_write_time(dir / "profiles.json"), stamp);
-  EXPECT_EQ(content(dir / "run-config.json"), "new config");
+  EXPECT_EQ(test::content(dir / "run-config.json"), "new config");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"profiles.json", "run-config.json"}));
 
   fs::remove(dir / "profiles.json");  // comes back while the former folder exists
   (void)data_dir();
-  EXPECT_EQ(content(dir / "profiles.json"), R"({"selected":"旧"})");
+  EXPECT_EQ(test::content(dir / "profiles.json"), R"({"selected":"旧"})");
   EXPECT_EQ(names_in(former), (std::vector<std::string>{"logs", "profiles.json", "run-config.json"}));
 }
 

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "files_test_support.h"
 #include "platform/files.h"
@@ -21,11 +20,6 @@ void set_env_utf8(const char* name, const std::string& value) {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string read_handle(HANDLE h) {
   SetFilePointer(h, 0, nullptr, FILE_BEGIN);
@@ -45,17 +39,12 @@ class OpenFile {
   HANDLE h;
 };
 
-std::string content(const fs::path& file) {
-  const Result<std::optional<std::string>> read = read_file(file);
-  return read.ok() && read->has_value() ? **read : "<" + read.error() + ">";
-}
-
 // Another program holding the profile open makes MoveFileExW fail: the save reports it, the target
 // keeps its bytes and no temporary file is left. Once the handle is gone the same save goes through.
 TEST(FilesWin, ReplaceWhileAnotherProgramHoldsTheTarget) {
   test::TempDir tmp("replace");
   const fs::path target = tmp.path() / L"配置.json";
-  put(target, "old");
+  test::write_bytes(target, "old");
   for (const DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
     OpenFile holder(target, share);
     ASSERT_NE(holder.h, INVALID_HANDLE_VALUE);
@@ -65,18 +54,18 @@ TEST(FilesWin, ReplaceWhileAnotherProgramHoldsTheTarget) {
     EXPECT_NE(replaced.error().find("\\"), std::string::npos) << "native separators: " << replaced.error();
     EXPECT_EQ(read_handle(holder.h), "old");
   }
-  EXPECT_EQ(content(target), "old");
+  EXPECT_EQ(test::content(target), "old");
   EXPECT_FALSE(fs::exists(tmp.path() / L"配置.json.tmp"));
   const Status replaced = replace_file(target, "new");
   ASSERT_TRUE(replaced.ok()) << replaced.error();
-  EXPECT_EQ(content(target), "new");
+  EXPECT_EQ(test::content(target), "new");
 }
 
 // A file another program holds without sharing is unreadable, not missing.
 TEST(FilesWin, LockedFileIsUnreadableNotMissing) {
   test::TempDir tmp("locked");
   const fs::path file = tmp.path() / L"profiles.json";
-  put(file, R"({"selected":"mine"})");
+  test::write_bytes(file, R"({"selected":"mine"})");
   {
     OpenFile locker(file, 0);
     ASSERT_NE(locker.h, INVALID_HANDLE_VALUE);
@@ -84,12 +73,12 @@ TEST(FilesWin, LockedFileIsUnreadableNotMissing) {
     EXPECT_FALSE(read.ok());
     EXPECT_NE(read.error().find("WinError 32"), std::string::npos) << read.error();
   }
-  EXPECT_EQ(content(file), R"({"selected":"mine"})");
+  EXPECT_EQ(test::content(file), R"({"selected":"mine"})");
 }
 
 TEST(FilesWin, SameFileWhateverTheSpelling) {
   test::TempDir tmp("case");
-  put(tmp.path() / L"Today.LOG", "x");
+  test::write_bytes(tmp.path() / L"Today.LOG", "x");
   EXPECT_TRUE(same_file(tmp.path() / L"today.log", tmp.path() / L"Today.LOG"));
   fs::path forward = tmp.path() / L"Today.LOG";
   EXPECT_TRUE(same_file(fs::path(forward.generic_wstring()), forward));

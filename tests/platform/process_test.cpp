@@ -29,13 +29,6 @@ namespace orvane {
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Waits until the file exists and is not empty; gives its text or "" on time-out.
 std::string wait_for_file(const std::filesystem::path& p, int timeout_ms = 10000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -43,7 +36,7 @@ std::string wait_for_file(const std::filesystem::path& p, int timeout_ms = 10000
     std::error_code ec;
     if (std::filesystem::file_size(p, ec) > 0 && !ec) {
       sleep_ms(50);
-      return read_file(p);
+      return test::file_bytes(p);
     }
     sleep_ms(20);
   }
@@ -175,7 +168,7 @@ TEST(FatalHandler, BrokenHeapStillSwitchesTheProxyOffRunsTheActionsAndEnds) {
     EXPECT_TRUE(ended_in_time) << kind;
     ended.wait();
     EXPECT_FALSE(proxy_is_on()) << kind;
-    EXPECT_EQ(read_file(marker), "emergency action\n") << kind;
+    EXPECT_EQ(test::file_bytes(marker), "emergency action\n") << kind;
     EXPECT_FALSE(std::filesystem::exists(test::utf8_path(test::path_utf8(marker) + ".kept"))) << kind;
   }
 }

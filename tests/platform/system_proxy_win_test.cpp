@@ -20,11 +20,12 @@
 namespace orvane {
 namespace {
 
-constexpr const wchar_t* KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const wchar_t* INTERNET_SETTINGS_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::optional<DWORD> reg_dword(const wchar_t* name) {
   DWORD value = 0, size = sizeof value, type = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, KEY, name, RRF_RT_REG_DWORD, &type, &value, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, name, RRF_RT_REG_DWORD, &type, &value, &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   return value;
 }
@@ -32,7 +33,7 @@ std::optional<DWORD> reg_dword(const wchar_t* name) {
 std::optional<std::wstring> reg_text(const wchar_t* name) {
   wchar_t buf[1024];
   DWORD size = sizeof buf, type = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, KEY, name, RRF_RT_REG_SZ, &type, buf, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, name, RRF_RT_REG_SZ, &type, buf, &size) != ERROR_SUCCESS)
     return std::nullopt;
   return std::wstring(buf);
 }
@@ -42,16 +43,18 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     // A fresh prefix may lack the key; the program itself never creates it.
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
   static std::optional<DWORD> dword(const wchar_t* name) { return reg_dword(name); }
   static std::optional<std::wstring> text(const wchar_t* name) { return reg_text(name); }
   static void put_text(const wchar_t* name, const std::wstring& v) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, KEY, name, REG_SZ, v.c_str(), static_cast<DWORD>((v.size() + 1) * 2));
+    RegSetKeyValueW(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, name, REG_SZ, v.c_str(),
+                    static_cast<DWORD>((v.size() + 1) * 2));
   }
-  static void remove(const wchar_t* name) { RegDeleteKeyValueW(HKEY_CURRENT_USER, KEY, name); }
+  static void remove(const wchar_t* name) { RegDeleteKeyValueW(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, name); }
 };
 
 // Replaces, in this executable's import table, every slot that holds `original` with

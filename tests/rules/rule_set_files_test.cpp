@@ -14,7 +14,7 @@
 namespace orvane {
 namespace {
 
-using test::read_bytes;
+using test::file_bytes;
 
 // Keys in the domain matcher, counted from what the reader gives back.
 std::size_t _key_count(const DefaultRuleItems& it, int version) {
@@ -54,7 +54,7 @@ TEST_F(RuleSetFiles, PublishedFilesRoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string bytes = read_bytes(dir / c.file);
+    const std::string bytes = file_bytes(dir / c.file);
     ASSERT_FALSE(bytes.empty());
     std::string error;
     const auto rs = decode_rule_set(bytes, &error);
@@ -87,7 +87,7 @@ TEST_F(RuleSetFiles, PublishedFilesRoundTrip) {
 
 // The IP set is rebuilt from CIDRs in any order: shuffled input gives the published payload.
 TEST_F(RuleSetFiles, ShuffledCidrsGiveThePublishedIpSet) {
-  const std::string bytes = read_bytes(dir / "geoip-cn.v1.srs");
+  const std::string bytes = file_bytes(dir / "geoip-cn.v1.srs");
   auto rs = decode_rule_set(bytes);
   ASSERT_TRUE(rs);
   auto& cidrs = rs->rules[0].items.ip_cidr;
@@ -101,10 +101,10 @@ TEST_F(RuleSetFiles, ShuffledCidrsGiveThePublishedIpSet) {
 TEST_F(RuleSetFiles, VersionTwoRewrittenAsVersionOne) {
   for (const char* name : {"geosite-netflix", "geosite-disney"}) {
     SCOPED_TRACE(name);
-    auto v2 = decode_rule_set(read_bytes(dir / (std::string(name) + ".v2.srs")));
+    auto v2 = decode_rule_set(file_bytes(dir / (std::string(name) + ".v2.srs")));
     ASSERT_TRUE(v2);
     v2->version = 1;
-    EXPECT_TRUE(encode_rule_set_payload(*v2) == rule_set_payload(read_bytes(dir / (std::string(name) + ".v1.srs"))));
+    EXPECT_TRUE(encode_rule_set_payload(*v2) == rule_set_payload(file_bytes(dir / (std::string(name) + ".v1.srs"))));
   }
 }
 
@@ -144,12 +144,12 @@ TEST(RuleSetCompiler, CompilesDecodesAndRefuses) {
   ToolRun run = _run_compiler({_q(source)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto output = dir.path() / test::utf8_path("规则 源.srs");
-  const std::string bytes = read_bytes(output);
+  const std::string bytes = file_bytes(output);
   std::string error;
   const auto rs = decode_rule_set(bytes, &error);
   ASSERT_TRUE(rs) << error;
   EXPECT_EQ(rs->version, 2);
-  auto want = parse_rule_set_source(read_bytes(source));
+  auto want = parse_rule_set_source(file_bytes(source));
   ASSERT_TRUE(want);
   want->version = 2;
   EXPECT_TRUE(encode_rule_set_payload(*rs) == encode_rule_set_payload(*want));
@@ -158,7 +158,7 @@ TEST(RuleSetCompiler, CompilesDecodesAndRefuses) {
   const auto v3 = dir.path() / "v3.srs";
   run = _run_compiler({QStringLiteral("--version"), QStringLiteral("3"), QStringLiteral("-o"), _q(v3), _q(source)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(read_bytes(v3)[3], '\x03');
+  EXPECT_EQ(file_bytes(v3)[3], '\x03');
 
   // --decode prints the JSON source form.
   run = _run_compiler({QStringLiteral("--decode"), _q(output)});
@@ -217,7 +217,7 @@ TEST(RuleSetBundled, SixRuleSetsBuiltFromTheirSources) {
     }
 
     const auto source = parse_rule_set_source(
-        read_bytes(test::source_dir() / "assets/rules/source" / (std::string(c.tag) + ".json")), &error);
+        file_bytes(test::source_dir() / "assets/rules/source" / (std::string(c.tag) + ".json")), &error);
     ASSERT_TRUE(source) << error;
     EXPECT_TRUE(encode_rule_set_payload(*rs) == encode_rule_set_payload(*source)) << "stale build output";
   }

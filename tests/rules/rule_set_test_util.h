@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rules/rule_set.h"
+#include "support/test_support.h"
 
 namespace orvane::test {
 
@@ -29,11 +30,6 @@ inline std::string to_hex(std::string_view bytes) {
     out.push_back(kHex[c & 15]);
   }
   return out;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // A whole .srs file around a payload, compressed with any zlib level.

@@ -12,7 +12,10 @@
 #include <QTcpSocket>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -127,9 +130,17 @@ std::filesystem::path standin_fixture(const std::string& name) {
 }
 
 int free_port() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
+  // Each port once per process: two picks in a row could otherwise return the same port, and a
+  // core given it twice would have one listener answer for both.
+  static std::mutex mutex;
+  static std::set<int> given;
+  for (;;) {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const int port = s.serverPort();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (given.insert(port).second) return port;
+  }
 }
 
 ProcessResult run_standin(const std::vector<std::string>& args, const QProcessEnvironment& env, int timeout_ms) {
@@ -233,7 +244,12 @@ StandinCore::StandinCore(const ojson& config, const std::map<std::string, std::s
 }
 
 bool StandinCore::ready(int timeout_ms) {
-  return wait_port_open(mixed_port_, timeout_ms) && wait_port_open(api_port_, timeout_ms);
+  if (!wait_port_open(mixed_port_, timeout_ms) || !wait_port_open(api_port_, timeout_ms)) return false;
+  // Another process may hold one of the ports (picked free a moment before the core started): the
+  // port answers, yet our core could not listen on it and ends. Ready is ours still running.
+  if (child_->running()) return true;
+  std::fprintf(stderr, "the stand-in core ended while starting: %s\n", child_->err().c_str());
+  return false;
 }
 
 // ---- servers ------------------------------------------------------------------------------------

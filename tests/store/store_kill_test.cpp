@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 using test::DataFolderTest;
-using test::read_bytes;
+using test::file_bytes;
 
 Json large_profile(int count, const std::string& tag) {
   Json profile = default_profile();
@@ -87,7 +87,7 @@ TEST_F(KillTest, KilledWhileSavingLeavesOldOrNewProfile) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const std::string now = read_bytes(profile());
+    const std::string now = file_bytes(profile());
     ASSERT_TRUE(now == bytes_a || now == bytes_b) << "round " << round << ": " << now.size() << " bytes";
     if (now == bytes_b) ++rounds_with_b;
   }

@@ -21,7 +21,7 @@ namespace {
 
 using test::crlf;
 using test::DataFolderTest;
-using test::read_bytes;
+using test::file_bytes;
 using test::write_bytes;
 
 // A profile as the store writes it: every odd corner the file format has to carry unchanged.
@@ -113,7 +113,7 @@ TEST_F(DataFolderTest, RoundTripKeepsTheFileByteForByte) {
   put_profile(ROUND_TRIP);
   Store store(profile_q());
   ASSERT_TRUE(store.save().ok());
-  const std::string saved = read_bytes(profile());
+  const std::string saved = file_bytes(profile());
   EXPECT_EQ(saved, ROUND_TRIP);
   // The format itself: no byte-order mark, every line end CR LF, non-ASCII text as itself.
   EXPECT_NE(saved.rfind("{\r\n", 0), std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(DataFolderTest, LoadMergesSettingsAndKeepsKeyOrder) {
     Store store(profile_q());
     EXPECT_EQ(store.settings().dump(), c.expect_settings);
     ASSERT_TRUE(store.save().ok());
-    const Json saved = Json::parse(read_bytes(profile()));
+    const Json saved = Json::parse(file_bytes(profile()));
     std::vector<std::string> keys;
     for (const auto& [key, value] : saved.items()) keys.push_back(key);
     EXPECT_EQ(keys, c.expect_keys);
@@ -171,7 +171,7 @@ TEST_F(DataFolderTest, MissingProfileIsCreatedWithDefaults) {
   Store store;  // the real config_path() under APPDATA
   EXPECT_EQ(store.path(), profile_q());
   ASSERT_TRUE(std::filesystem::exists(profile()));
-  EXPECT_EQ(Json::parse(read_bytes(profile())), default_profile());
+  EXPECT_EQ(Json::parse(file_bytes(profile())), default_profile());
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "profiles.json.bak"));
 }
 
@@ -196,8 +196,8 @@ TEST_F(DataFolderTest, DamagedProfileIsMovedAsideAndReplacedByDefaults) {
     put_profile(bytes);
     Store store(profile_q());
     EXPECT_EQ(store.data(), default_profile());
-    EXPECT_EQ(read_bytes(data_dir() / "profiles.json.bak"), bytes);  // a second damage replaces the backup
-    EXPECT_EQ(Json::parse(read_bytes(profile())), default_profile());
+    EXPECT_EQ(file_bytes(data_dir() / "profiles.json.bak"), bytes);  // a second damage replaces the backup
+    EXPECT_EQ(Json::parse(file_bytes(profile())), default_profile());
   }
 }
 
@@ -224,13 +224,13 @@ TEST_F(DataFolderTest, DuplicateNodesAreDroppedPerListAndSaved) {
   EXPECT_EQ(ids(store.data()["proxies"]), (std::vector<std::string>{"p1", "p3", "p4"}));
   EXPECT_EQ(ids(store.data()["subscriptions"][0]["nodes"]), (std::vector<std::string>{"a1"}));
   EXPECT_EQ(ids(store.data()["subscriptions"][1]["nodes"]), (std::vector<std::string>{"b1"}));
-  EXPECT_EQ(Json::parse(read_bytes(profile())), store.data());  // saved at once
+  EXPECT_EQ(Json::parse(file_bytes(profile())), store.data());  // saved at once
 
   // Nothing to drop: the file is left exactly as it was (not rewritten).
   const std::string before = "{\"proxies\":[{\"type\":\"trojan\",\"id\":\"x\"}]}";
   put_profile(before);
   Store clean(profile_q());
-  EXPECT_EQ(read_bytes(profile()), before);
+  EXPECT_EQ(file_bytes(profile()), before);
 }
 
 TEST(NodeKey, IdentityOfANode) {
@@ -310,16 +310,16 @@ TEST_F(NodesTest, FindNodeFollowsEveryKindOfChange) {
 }
 
 TEST_F(NodesTest, DeleteNode) {
-  const std::string before = read_bytes(profile());
+  const std::string before = file_bytes(profile());
   EXPECT_FALSE(store->delete_node(""));
   EXPECT_FALSE(store->delete_node("missing"));
-  EXPECT_EQ(read_bytes(profile()), before);  // nothing removed, nothing saved
+  EXPECT_EQ(file_bytes(profile()), before);  // nothing removed, nothing saved
 
   EXPECT_TRUE(store->delete_node("dup"));  // from every list
   EXPECT_EQ(all_ids(), (std::vector<std::string>{"h1", "h2", "a1", "?"}));
   EXPECT_TRUE(store->delete_node("a1"));  // the selected node: the selection falls back to automatic
   EXPECT_TRUE(store->data()["selected"].is_null());
-  EXPECT_EQ(Json::parse(read_bytes(profile())), store->data());
+  EXPECT_EQ(Json::parse(file_bytes(profile())), store->data());
   EXPECT_EQ(store->find_node("a1"), nullptr);
 }
 
@@ -364,7 +364,7 @@ TEST_F(NodesTest, PostRunsTheChangeOnTheOwnerThread) {
   QTimer::singleShot(0, &app, &QCoreApplication::quit);
   QCoreApplication::exec();
   EXPECT_EQ(ran_on, owner);
-  EXPECT_EQ(Json::parse(read_bytes(profile()))["settings"]["mixed_port"], 2081);
+  EXPECT_EQ(Json::parse(file_bytes(profile()))["settings"]["mixed_port"], 2081);
   EXPECT_EQ(store->settings()["api_port"], 9091);  // a failing change does not stop the next
   const auto errors = app_logger::recent_buffer(QStringList{QStringLiteral("ERROR")});
   ASSERT_EQ(errors.size(), 1u);
@@ -468,7 +468,7 @@ TEST_F(DataFolderTest, UnreadableProfileIsLeftAloneAndNeverSavedOver) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_dir() / "profiles.json.tmp")));
     if (before == std::filesystem::file_type::regular) {
       std::filesystem::permissions(profile(), std::filesystem::perms::owner_read);
-      EXPECT_EQ(read_bytes(profile()), R"({"selected":"mine"})");
+      EXPECT_EQ(file_bytes(profile()), R"({"selected":"mine"})");
     }
     const auto errors = app_logger::recent_buffer(QStringList{QStringLiteral("ERROR")});
     ASSERT_EQ(errors.size(), 1u);
@@ -572,12 +572,12 @@ TEST_F(DataFolderTest, FailedSaveKeepsThePreviousFile) {
       arm();
       EXPECT_FALSE(store.try_save(&error));
       EXPECT_EQ(error, saved.error());
-      EXPECT_EQ(read_bytes(profile()), ROUND_TRIP);
+      EXPECT_EQ(file_bytes(profile()), ROUND_TRIP);
     }
 
     std::filesystem::remove_all(tmp_file);
     ASSERT_TRUE(store.save().ok());  // the way clear again, the next save goes through
-    EXPECT_EQ(Json::parse(read_bytes(profile())), store.data());
+    EXPECT_EQ(Json::parse(file_bytes(profile())), store.data());
     EXPECT_FALSE(std::filesystem::exists(tmp_file));
   }
 }
@@ -599,9 +599,9 @@ TEST_F(DataFolderTest, FormerFolderIsCopiedOnceFileByFile) {
 
   const QString dir = app_dir();
   EXPECT_EQ(dir, QDir::fromNativeSeparators(QString::fromStdString(test::path_utf8(data_dir()))));
-  EXPECT_EQ(read_bytes(profile()), R"({"selected":"旧"})");
+  EXPECT_EQ(file_bytes(profile()), R"({"selected":"旧"})");
   EXPECT_EQ(QFileInfo(profile_q()).lastModified(), stamp);
-  EXPECT_EQ(read_bytes(data_dir() / "run-config.json"), "new");
+  EXPECT_EQ(file_bytes(data_dir() / "run-config.json"), "new");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "logs"));
   Store store;
   EXPECT_EQ(store.data()["selected"], "旧");
@@ -609,7 +609,7 @@ TEST_F(DataFolderTest, FormerFolderIsCopiedOnceFileByFile) {
   // The old folder is never touched; a file deleted from the new one comes back from it.
   std::filesystem::remove(profile());
   (void)config_path();
-  EXPECT_EQ(read_bytes(profile()), R"({"selected":"旧"})");
+  EXPECT_EQ(file_bytes(profile()), R"({"selected":"旧"})");
   EXPECT_TRUE(std::filesystem::exists(old_dir / "profiles.json"));
   EXPECT_TRUE(std::filesystem::exists(old_dir / "logs" / "ov-2024-01-01.log"));
 }

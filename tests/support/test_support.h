@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -17,6 +19,17 @@ inline std::filesystem::path utf8_path(const std::string& s) {
 inline std::string path_utf8(const std::filesystem::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
+}
+
+// A file's whole content, or "" when it cannot be read.
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a file with exactly these bytes, replacing what it held.
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Folders of the checkout and the build. They are read from one compiled file (test_paths.cpp)

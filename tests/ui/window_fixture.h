@@ -42,6 +42,8 @@ class WindowFixture {
   void click_switch() const { QTest::mouseClick(sw(), Qt::LeftButton); }
   QString toast_text() const { return window->toast()->isVisible() ? window->toast()->text() : QString(); }
   bool connected() const { return window->control().state() == ConnectionController::State::connected; }
+  // The profile's settings as the file on disk holds them now.
+  Json saved_settings() const { return Json::parse(file_bytes(dir.path() / "profiles.json"))["settings"]; }
   bool disconnected() const {
     return window->control().state() == ConnectionController::State::disconnected &&
            !window->control().worker_running();

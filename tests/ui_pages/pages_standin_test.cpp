@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/files.h"
 #include "platform/ports.h"
@@ -22,13 +21,6 @@
 
 namespace orvane {
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class PagesStandin : public ::testing::Test {
  protected:
@@ -104,7 +96,7 @@ TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
   open_window({});
   toggle_switch(ConnectionController::State::connected);
   const auto config_file = data_dir() / "run-config.json";
-  const Json before = Json::parse(read_text(config_file));
+  const Json before = Json::parse(test::file_bytes(config_file));
   ASSERT_EQ(before["route"]["final"], "select");
 
   window->_goto(QStringLiteral("rules"));
@@ -112,7 +104,7 @@ TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
   page->mode_box()->setCurrentIndex(2);  // 全局直连
   QTest::mouseClick(page->save_button(), Qt::LeftButton);
   EXPECT_EQ(window->toast()->text(), QStringLiteral("规则已保存（下次连接生效）"));
-  const Json after = Json::parse(read_text(config_file));
+  const Json after = Json::parse(test::file_bytes(config_file));
   EXPECT_EQ(after["route"]["final"], "direct");
   EXPECT_EQ(after["dns"]["final"], "local");
   // The running core keeps its controller secret and stays up.
@@ -128,7 +120,7 @@ TEST_F(PagesStandin, RulesSavedWhileConnectedRewriteOnlyTheFile) {
   EXPECT_TRUE(test::wait_for([&] { return window->toast()->text() == QStringLiteral("规则已保存"); }))
       << window->toast()->text().toStdString();
   EXPECT_EQ(window->store().settings()["rule_mode"], "proxy");
-  EXPECT_EQ(Json::parse(read_text(config_file))["route"]["final"], "direct");
+  EXPECT_EQ(Json::parse(test::file_bytes(config_file))["route"]["final"], "direct");
 }
 
 }  // namespace

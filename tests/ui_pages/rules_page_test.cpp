@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <fstream>
-#include <sstream>
 
 #include "engine/core_config.h"
 #include "ui/pages/rules_page.h"
@@ -16,18 +15,6 @@ namespace orvane {
 namespace {
 
 const char* const KEYS[] = {"ads", "cn_direct", "streaming", "lan", "privacy"};
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The profile file as it is on disk now.
-Json saved_settings(const test::WindowFixture& f) {
-  return Json::parse(read_text(f.dir.path() / "profiles.json"))["settings"];
-}
 
 TEST(RulesPage, ShowsTheStoredChoicesAndSavesAllFiveGroups) {
   struct Case {
@@ -64,7 +51,7 @@ TEST(RulesPage, ShowsTheStoredChoicesAndSavesAllFiveGroups) {
     // Saving without changes stores the mode shown and all five keys.
     QTest::mouseClick(page->save_button(), Qt::LeftButton);
     EXPECT_EQ(f.toast_text(), QStringLiteral("规则已保存"));
-    const Json settings = saved_settings(f);
+    const Json settings = f.saved_settings();
     EXPECT_EQ(settings["rule_mode"], page->mode_box()->currentData().toString().toStdString());
     ASSERT_EQ(settings["rules"].size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(settings["rules"][KEYS[i]], Json(bool(c.ticked[i]))) << KEYS[i];
@@ -77,11 +64,11 @@ TEST(RulesPage, NothingChangesBeforeSaveAndTheLanGroupIsNotTheLanMode) {
   page->mode_box()->setCurrentIndex(2);
   page->rule_box(QStringLiteral("lan"))->setChecked(false);
   EXPECT_FALSE(f.window->store().settings().contains("rule_mode"));
-  EXPECT_FALSE(saved_settings(f).contains("rules"));
+  EXPECT_FALSE(f.saved_settings().contains("rules"));
 
   page->mode_box()->setCurrentIndex(0);
   QTest::mouseClick(page->save_button(), Qt::LeftButton);
-  const Json settings = saved_settings(f);
+  const Json settings = f.saved_settings();
   EXPECT_EQ(settings["rule_mode"], "lan");
   EXPECT_EQ(settings["rules"]["lan"], false);
 }
@@ -110,7 +97,7 @@ TEST(RulesPage, SavedModeGivesTheGoldenConfigurationOfThatMode) {
     const ProfileSnapshot snap = f.window->store().snapshot();
     const WrittenConfig written = write_config(snap.nodes, snap.settings, nullptr, out.path(),
                                                ConfigOptions{res.path(), "0123456789abcdef0123456789abcdef"});
-    std::string text = read_text(written.path);
+    std::string text = test::file_bytes(written.path);
     std::string res_json = Json(test::path_utf8(std::filesystem::absolute(res.path()))).dump();
     res_json = res_json.substr(1, res_json.size() - 2);
     for (auto at = text.find(res_json); at != std::string::npos; at = text.find(res_json, at)) {
@@ -124,7 +111,7 @@ TEST(RulesPage, SavedModeGivesTheGoldenConfigurationOfThatMode) {
       text.replace(at, native.size(), "{RES}/assets/rules/");
 #endif
     const auto golden = test::source_dir() / "tests" / "engine" / "golden" / (std::string(goldens[i]) + ".json");
-    EXPECT_EQ(text, read_text(golden));
+    EXPECT_EQ(text, test::file_bytes(golden));
   }
 }
 
@@ -137,7 +124,7 @@ TEST(RulesPage, SavingWhileConnectedSaysItAppliesNextTime) {
   QTest::mouseClick(page->save_button(), Qt::LeftButton);
   EXPECT_EQ(f.toast_text(), QStringLiteral("规则已保存（下次连接生效）"));
   EXPECT_EQ(f.backend->starts.load(), 1);  // the core was not restarted
-  EXPECT_EQ(saved_settings(f)["rule_mode"], "proxy");
+  EXPECT_EQ(f.saved_settings()["rule_mode"], "proxy");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "log/app_logger.h"
@@ -35,17 +34,6 @@
 
 namespace orvane {
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json saved_settings(const test::WindowFixture& f) {
-  return Json::parse(read_text(f.dir.path() / "profiles.json"))["settings"];
-}
 
 void click_save(SettingsPage* page) { QTest::mouseClick(page->save_button(), Qt::LeftButton); }
 
@@ -112,7 +100,7 @@ TEST(SettingsPage, ShowsTheStoredValuesWithTheirDefaults) {
 
     click_save(page);
     EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
-    const Json saved = saved_settings(f);
+    const Json saved = f.saved_settings();
     EXPECT_EQ(saved["sub_interval_h"], c.saved_interval);
     EXPECT_EQ(saved["log_keep_days"], c.saved_keep);
     for (const auto& [key, on] : c.boxes) {
@@ -134,18 +122,18 @@ TEST(SettingsPage, PortMustBeAWholeNumberFrom1To65535) {
   SettingsPage* page = f.window->settings_page();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Json before = saved_settings(f);
+    const Json before = f.saved_settings();
     page->port_field()->setText(QString::fromUtf8(c.text));
     page->box(QStringLiteral("game_mode"))->setChecked(!before.value("game_mode", false));
     f.window->toast()->hide();
     click_save(page);
     if (c.stored) {
       EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
-      EXPECT_EQ(saved_settings(f)["mixed_port"], *c.stored);
+      EXPECT_EQ(f.saved_settings()["mixed_port"], *c.stored);
     } else {
       // Refused with the reason; nothing of this save is stored.
       EXPECT_EQ(f.toast_text(), QStringLiteral("端口需为 1–65535 之间的整数"));
-      EXPECT_EQ(saved_settings(f), before);
+      EXPECT_EQ(f.saved_settings(), before);
     }
   }
 }
@@ -173,7 +161,7 @@ TEST(SettingsPage, SaveStoresEveryControlRearmsTheTimerAndCleansLogs) {
 
   click_save(page);
   EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
-  const Json saved = saved_settings(f);
+  const Json saved = f.saved_settings();
   EXPECT_EQ(saved["sys_proxy"], false);
   EXPECT_EQ(saved["tun_mode"], true);
   EXPECT_EQ(saved["game_mode"], true);
@@ -189,7 +177,7 @@ TEST(SettingsPage, SaveStoresEveryControlRearmsTheTimerAndCleansLogs) {
 
   page->keep_box()->setCurrentIndex(0);  // 3 天
   click_save(page);
-  EXPECT_EQ(saved_settings(f)["log_keep_days"], 3);
+  EXPECT_EQ(f.saved_settings()["log_keep_days"], 3);
   for (const QString& p : old_files) EXPECT_FALSE(QFile::exists(p)) << p.toStdString();
   EXPECT_TRUE(QFile::exists(recent));
   EXPECT_EQ(rearmed.count(), 2);
@@ -211,7 +199,7 @@ QString entry_program() {
 #else
 // Linux: the XDG autostart entry, read as the desktop reads it.
 bool entry_exists() { return std::filesystem::exists(autostart_entry_path()); }
-std::string entry_text() { return read_text(autostart_entry_path()); }
+std::string entry_text() { return test::file_bytes(autostart_entry_path()); }
 
 QString entry_program() {
   GKeyFile* kf = g_key_file_new();
@@ -327,7 +315,7 @@ TEST(SettingsPage, AutostartFailureIsLoggedAndTheSaveGoesOn) {
   EXPECT_TRUE(logged.at(0).at(0).toString().startsWith(QStringLiteral("开机自启设置失败：")))
       << logged.at(0).at(0).toString().toStdString();
   EXPECT_EQ(f.toast_text(), QStringLiteral("设置已保存"));
-  EXPECT_EQ(saved_settings(f)["auto_connect"], true);
+  EXPECT_EQ(f.saved_settings()["auto_connect"], true);
   EXPECT_FALSE(autostart_command().has_value());
 }
 
@@ -341,7 +329,7 @@ TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
   ASSERT_TRUE(dark->isChecked());
   EXPECT_EQ(w.theme_name(), QStringLiteral("dark"));
   EXPECT_EQ(f.sw()->accent(), theme::DARK.accent);
-  EXPECT_EQ(saved_settings(f)["theme"], "dark");  // without "保存设置"
+  EXPECT_EQ(f.saved_settings()["theme"], "dark");  // without "保存设置"
   for (const char* key : {"rules", "settings"}) {
     w._goto(QLatin1String(key));
     test::save_shot(&w, std::string("filled_") + key + "_dark");
@@ -349,7 +337,7 @@ TEST(SettingsPage, DarkThemeAppliesAndSavesAtOnce) {
   dark->setChecked(false);
   EXPECT_EQ(w.theme_name(), QStringLiteral("light"));
   EXPECT_EQ(f.sw()->accent(), theme::LIGHT.accent);
-  EXPECT_EQ(saved_settings(f)["theme"], "light");
+  EXPECT_EQ(f.saved_settings()["theme"], "light");
   for (const char* key : {"rules", "settings"}) {
     w._goto(QLatin1String(key));
     test::save_shot(&w, std::string("filled_") + key + "_light");

@@ -27,11 +27,6 @@ void write(const std::filesystem::path& p, const std::string& text, bool exec = 
   if (exec) std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
 }
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string sh_quote(const std::string& s) {
@@ -88,12 +83,12 @@ TEST(UpdateShellScript, ReplacesTheInstallationAndRestarts) {
   const auto marker = app / "restarted";
   for (int i = 0; i < 600 && !std::filesystem::exists(marker); ++i) usleep(10000);  // the restart is detached
   ASSERT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(read(marker), path_utf8(app) + "\n");  // started in the installation folder
-  EXPECT_EQ(read(app / "only-old.txt"), "old");
-  EXPECT_EQ(read(app / "common.txt"), "new");
-  EXPECT_EQ(read(app / "core" / "keep.txt"), "core");
-  EXPECT_EQ(read(app / "core" / "added.txt"), "added");
-  EXPECT_NE(read(app / "update.log").find("Installing..."), std::string::npos);
+  EXPECT_EQ(file_bytes(marker), path_utf8(app) + "\n");  // started in the installation folder
+  EXPECT_EQ(file_bytes(app / "only-old.txt"), "old");
+  EXPECT_EQ(file_bytes(app / "common.txt"), "new");
+  EXPECT_EQ(file_bytes(app / "core" / "keep.txt"), "core");
+  EXPECT_EQ(file_bytes(app / "core" / "added.txt"), "added");
+  EXPECT_NE(file_bytes(app / "update.log").find("Installing..."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(app / "update-error.log"));
   EXPECT_FALSE(std::filesystem::exists(upd / "stage"));
   EXPECT_FALSE(std::filesystem::exists(zip));
@@ -119,9 +114,9 @@ TEST(UpdateShellScript, BrokenPackageKeepsTheOldInstallation) {
   write(upd / "update.sh", updater::posix_script(paths).toStdString());
   // 8 restart tries 2 s apart: about 16 s.
   ASSERT_EQ(run("/bin/sh " + sh_quote(path_utf8(upd / "update.sh"))), 0);
-  EXPECT_EQ(read(app / "common.txt"), "old");
-  EXPECT_NE(read(app / "update-error.log").find("restart failed "), std::string::npos);
-  EXPECT_NE(read(upd / "update.log").find("RESTART FAILED "), std::string::npos);
+  EXPECT_EQ(file_bytes(app / "common.txt"), "old");
+  EXPECT_NE(file_bytes(app / "update-error.log").find("restart failed "), std::string::npos);
+  EXPECT_NE(file_bytes(upd / "update.log").find("RESTART FAILED "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(upd / "new.zip"));
 }
 

@@ -15,11 +15,6 @@
 namespace orvane::test {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int tool(const std::filesystem::path& cwd, const QStringList& args) {
   QProcess p;
   p.setWorkingDirectory(QString::fromStdString(path_utf8(cwd)));
@@ -46,14 +41,14 @@ TEST(SignTool, KeygenSignVerify) {
             std::filesystem::perms::none);
 #endif
   EXPECT_NE(tool(dir.path(), {QStringLiteral("keygen")}), 0);  // never overwrites a key
-  EXPECT_TRUE(signing::valid_public_key(read(pub)));
+  EXPECT_TRUE(signing::valid_public_key(file_bytes(pub)));
 
   const std::string manifest = R"({"windows":{"version":"1.5.0","url":"新版.zip"}})";
   std::ofstream(dir.path() / utf8_path("清单.json"), std::ios::binary) << manifest;
   ASSERT_EQ(tool(dir.path(), {QStringLiteral("sign"), QStringLiteral("清单.json"), QStringLiteral("update.key")}), 0);
   EXPECT_EQ(tool(dir.path(), {QStringLiteral("verify"), QStringLiteral("清单.json"), QStringLiteral("update.pub")}), 0);
   // What the tool signed, the program accepts.
-  EXPECT_TRUE(signing::verify(manifest, read(dir.path() / utf8_path("清单.json.sig")), read(pub)));
+  EXPECT_TRUE(signing::verify(manifest, file_bytes(dir.path() / utf8_path("清单.json.sig")), file_bytes(pub)));
 
   // One changed byte, or another key: refused.
   std::ofstream(dir.path() / utf8_path("清单.json"), std::ios::binary) << manifest << ' ';

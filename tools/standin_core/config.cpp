@@ -19,7 +19,7 @@
 
 namespace orvane::standin {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string os_error_text(int code) {
 
 // ---- Go-style decoding helpers -------------------------------------------------------------------
 
-std::string json_kind(const json& v) {
+std::string json_kind(const ojson& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
   if (v.is_array()) return "array";
@@ -41,7 +41,7 @@ std::string json_kind(const json& v) {
   return "null";
 }
 
-[[noreturn]] void type_error(const std::string& path, const json& v, const std::string& go_type) {
+[[noreturn]] void type_error(const std::string& path, const ojson& v, const std::string& go_type) {
   std::string kind = json_kind(v);
   if (v.is_number() && go_type != "string" && go_type != "bool") kind = "number " + v.dump();
   throw ConfigError(path + ": json: cannot unmarshal " + kind + " into Go value of type " + go_type);
@@ -90,7 +90,7 @@ Fields join(std::initializer_list<const Fields*> parts, Fields own) {
 }
 
 // Checks one value against its kind; throws the decoder's error.
-void check_kind(const json& v, Kind kind, const std::string& path) {
+void check_kind(const ojson& v, Kind kind, const std::string& path) {
   if (v.is_null()) return;  // Go leaves the field unset
   switch (kind) {
     case Kind::str:
@@ -129,7 +129,7 @@ void check_kind(const json& v, Kind kind, const std::string& path) {
 
 // Decodes an object against its known fields in document order: the first unknown field or value
 // of the wrong type ends the decode.
-void check_fields(const json& obj, const std::string& path, const Fields& fields,
+void check_fields(const ojson& obj, const std::string& path, const Fields& fields,
                   const std::set<std::string>& skip = {"type", "tag"}) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& key = it.key();
@@ -141,16 +141,16 @@ void check_fields(const json& obj, const std::string& path, const Fields& fields
   }
 }
 
-void require_object(const json& v, const std::string& path, const std::string& go_type) {
+void require_object(const ojson& v, const std::string& path, const std::string& go_type) {
   if (!v.is_object()) type_error(path, v, go_type);
 }
 
-std::string str_or(const json& obj, const char* key, std::string fallback = {}) {
+std::string str_or(const ojson& obj, const char* key, std::string fallback = {}) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-std::vector<std::string> str_list(const json& obj, const char* key) {
+std::vector<std::string> str_list(const ojson& obj, const char* key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end()) return out;
@@ -161,7 +161,7 @@ std::vector<std::string> str_list(const json& obj, const char* key) {
   return out;
 }
 
-bool truthy(const json& obj, const char* key) {
+bool truthy(const ojson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
@@ -474,7 +474,7 @@ void check_uuid(const std::string& text) {
                            "\"");
 }
 
-void check_shadowsocks(const json& o) {
+void check_shadowsocks(const ojson& o) {
   const std::string method = str_or(o, "method");
   const std::string password = str_or(o, "password");
   if (std::find(std::begin(k_shadowsocks_methods), std::end(k_shadowsocks_methods), method) ==
@@ -499,7 +499,7 @@ void check_shadowsocks(const json& o) {
 
 // The TLS object's constructor faults: uTLS (required by REALITY, a known fingerprint), then the
 // REALITY key and short id.
-void check_tls(const json& o) {
+void check_tls(const ojson& o) {
   auto tls = o.find("tls");
   if (tls == o.end() || !tls->is_object() || !truthy(*tls, "enabled")) return;
   auto utls = tls->find("utls");
@@ -526,7 +526,7 @@ void check_tls(const json& o) {
 }
 
 // Port-hopping ranges "from:to" (either side may be left out), as the QUIC protocols read them.
-void check_server_ports(const json& o) {
+void check_server_ports(const ojson& o) {
   auto is_port = [](const std::string& text) {
     if (text.empty() || text.size() > 5) return false;
     for (char c : text)
@@ -572,7 +572,7 @@ std::map<std::string, std::string> sip003_options(const std::string& text) {
 }
 
 // The two SIP003 plugins the core carries, and the modes each knows.
-void check_plugin(const json& o) {
+void check_plugin(const ojson& o) {
   const std::string plugin = str_or(o, "plugin");
   if (plugin.empty()) return;
   const auto opts = sip003_options(str_or(o, "plugin_opts"));
@@ -594,14 +594,14 @@ void check_plugin(const json& o) {
   }
 }
 
-void require_tls(const json& o) {
+void require_tls(const ojson& o) {
   auto tls = o.find("tls");
   if (tls == o.end() || !tls->is_object() || !truthy(*tls, "enabled")) throw std::runtime_error("TLS required");
 }
 
 // Construction of one outbound: the faults its constructor reports (without the prefix), in the
 // order the constructor meets them.
-void construct_outbound(const json& o, const std::string& type) {
+void construct_outbound(const ojson& o, const std::string& type) {
   static const std::set<std::string> tls_required = {"hysteria", "hysteria2", "tuic", "anytls"};
   if (tls_required.count(type)) require_tls(o);
   if (type == "shadowsocks") {
@@ -750,8 +750,8 @@ class Loader {
   void parse() {
     if (text_.find_first_not_of(" \t\r\n") == std::string::npos) throw ConfigError(dp_ + "EOF");
     try {
-      root_ = json::parse(text_);
-    } catch (const json::parse_error& e) {
+      root_ = ojson::parse(text_);
+    } catch (const ojson::parse_error& e) {
       const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
       if (at >= text_.size()) throw ConfigError(dp_ + "unexpected end of JSON input");
       throw ConfigError(dp_ + "invalid character '" + std::string(1, text_[at]) +
@@ -763,9 +763,9 @@ class Loader {
                                                 "route",       "services",  "experimental"};
     for (auto it = root_.begin(); it != root_.end(); ++it)
       if (!k_top.count(it.key())) throw ConfigError(dp_ + it.key() + ": json: unknown field \"" + it.key() + "\"");
-    dns_ = root_.value("dns", json::object());
-    route_ = root_.value("route", json::object());
-    if (route_.is_null()) route_ = json::object();
+    dns_ = root_.value("dns", ojson::object());
+    route_ = root_.value("route", ojson::object());
+    if (route_.is_null()) route_ = ojson::object();
   }
 
   // ---- decoding ----
@@ -795,7 +795,7 @@ class Loader {
     std::stable_partition(cfg_.outbounds.begin(), cfg_.outbounds.end(), [](const Outbound& o) { return !o.endpoint; });
   }
 
-  void decode_log(const json& log) {
+  void decode_log(const ojson& log) {
     if (log.is_null()) return;
     require_object(log, "log", "option.LogOptions");
     check_fields(
@@ -823,11 +823,11 @@ class Loader {
                   {"cache_capacity", Kind::integer},
                   {"client_subnet", Kind::str}},
                  {});
-    const json servers = dns_.value("servers", json::array());
+    const ojson servers = dns_.value("servers", ojson::array());
     if (!servers.is_array()) type_error("dns.servers", servers, "[]option.DNSServerOptions");
     for (std::size_t i = 0; i < servers.size(); ++i) {
       const std::string at = "dns.servers[" + std::to_string(i) + "]";
-      const json& s = servers[i];
+      const ojson& s = servers[i];
       require_object(s, at, "option.DNSServerOptions");
       if (auto t = s.find("type"); t != s.end()) check_kind(*t, Kind::str, at + ".type");
       if (auto t = s.find("tag"); t != s.end()) check_kind(*t, Kind::str, at + ".tag");
@@ -848,12 +848,12 @@ class Loader {
 
   // Endpoints and outbounds: the type's own fields, then the option objects nested in them.
   void decode_nodes(const char* key, bool endpoints) {
-    const json list = root_.value(key, json::array());
+    const ojson list = root_.value(key, ojson::array());
     if (list.is_null()) return;
     if (!list.is_array()) type_error(key, list, endpoints ? "[]option.Endpoint" : "[]option.Outbound");
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
-      const json& o = list[i];
+      const ojson& o = list[i];
       require_object(o, at, endpoints ? "option._Endpoint" : "option._Outbound");
       if (auto t = o.find("type"); t != o.end()) check_kind(*t, Kind::str, at + ".type");
       if (auto t = o.find("tag"); t != o.end()) check_kind(*t, Kind::str, at + ".tag");
@@ -866,7 +866,7 @@ class Loader {
     }
   }
 
-  static void decode_endpoint_options(const json& o, const std::string& at, const std::string& type) {
+  static void decode_endpoint_options(const ojson& o, const std::string& at, const std::string& type) {
     if (type == "tailscale") return;  // known to the core; its options are not checked here
     if (type != "wireguard") throw ConfigError(at + ": unknown endpoint type: " + type);
     check_fields(o, at, wireguard_endpoint_fields());
@@ -880,7 +880,7 @@ class Loader {
     }
   }
 
-  static void decode_outbound_options(const json& o, const std::string& at, const std::string& type) {
+  static void decode_outbound_options(const ojson& o, const std::string& at, const std::string& type) {
     if (type == "dns")
       throw ConfigError(at +
                         ": dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
@@ -902,7 +902,7 @@ class Loader {
         check_fields(*obfs, at + ".obfs", {{"type", Kind::str}, {"password", Kind::str}}, {});
   }
 
-  static void decode_tls(const json& tls, const std::string& at) {
+  static void decode_tls(const ojson& tls, const std::string& at) {
     check_fields(tls, at, outbound_tls_fields(), {});
     static const std::map<std::string, Fields> nested = {
         {"utls", {{"enabled", Kind::boolean}, {"fingerprint", Kind::str}}},
@@ -917,7 +917,7 @@ class Loader {
       if (auto it = tls.find(key); it != tls.end() && it->is_object()) check_fields(*it, at + "." + key, fields, {});
   }
 
-  static void decode_transport(const json& tr, const std::string& at) {
+  static void decode_transport(const ojson& tr, const std::string& at) {
     if (auto t = tr.find("type"); t != tr.end()) check_kind(*t, Kind::str, at + ".type");
     const std::string type = str_or(tr, "type");
     auto f = transport_fields().find(type);
@@ -925,7 +925,7 @@ class Loader {
     check_fields(tr, at, f->second, {"type"});
   }
 
-  static Outbound outbound_model(const json& o, const std::string& type, bool endpoint, std::size_t index) {
+  static Outbound outbound_model(const ojson& o, const std::string& type, bool endpoint, std::size_t index) {
     Outbound ob;
     ob.type = type;
     ob.endpoint = endpoint;
@@ -948,12 +948,12 @@ class Loader {
   }
 
   void decode_inbounds() {
-    const json inbounds = root_.value("inbounds", json::array());
+    const ojson inbounds = root_.value("inbounds", ojson::array());
     if (inbounds.is_null()) return;
     if (!inbounds.is_array()) type_error("inbounds", inbounds, "[]option.Inbound");
     for (std::size_t i = 0; i < inbounds.size(); ++i) {
       const std::string at = "inbounds[" + std::to_string(i) + "]";
-      const json& b = inbounds[i];
+      const ojson& b = inbounds[i];
       require_object(b, at, "option._Inbound");
       const std::string type = str_or(b, "type");
       if (!k_inbound_types.count(type)) throw ConfigError(at + ": unknown inbound type: " + type);
@@ -1000,7 +1000,7 @@ class Loader {
     }
   }
 
-  void decode_experimental(const json& experimental) {
+  void decode_experimental(const ojson& experimental) {
     if (experimental.is_null()) return;
     require_object(experimental, "experimental", "option.ExperimentalOptions");
     check_fields(experimental, "experimental",
@@ -1009,8 +1009,8 @@ class Loader {
                   {"v2ray_api", Kind::object},
                   {"debug", Kind::object}},
                  {});
-    clash_ = experimental.value("clash_api", json::object());
-    if (clash_.is_null()) clash_ = json::object();
+    clash_ = experimental.value("clash_api", ojson::object());
+    if (clash_.is_null()) clash_ = ojson::object();
     check_fields(clash_, "experimental.clash_api",
                  {{"external_controller", Kind::str},
                   {"external_ui", Kind::str},
@@ -1044,10 +1044,10 @@ class Loader {
   }
 
   void construct_route_rules() {
-    const json rules = route_.value("rules", json::array());
+    const ojson rules = route_.value("rules", ojson::array());
     if (!rules.is_array()) return;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      const json& r = rules[i];
+      const ojson& r = rules[i];
       const std::string at = "initialize router: parse rule[" + std::to_string(i) + "]: ";
       if (!r.is_object()) continue;
       if (r.contains("geosite") || r.contains("source_geosite"))
@@ -1063,7 +1063,7 @@ class Loader {
       for (auto it = r.begin(); it != r.end(); ++it)
         if (!known.count(it.key())) rule.other_conditions = true;
       if (truthy(r, "invert")) rule.other_conditions = true;
-      json shown = r;
+      ojson shown = r;
       shown.erase("outbound");
       shown.erase("action");
       rule.text = shown.dump() + " => " + (rule.action == "route" ? "route(" + rule.outbound + ")" : rule.action);
@@ -1072,11 +1072,11 @@ class Loader {
   }
 
   void construct_rule_sets() {
-    const json rule_sets = route_.value("rule_set", json::array());
+    const ojson rule_sets = route_.value("rule_set", ojson::array());
     if (!rule_sets.is_array()) return;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < rule_sets.size(); ++i) {
-      const json& rs = rule_sets[i];
+      const ojson& rs = rule_sets[i];
       if (!rs.is_object()) continue;
       const std::string tag = str_or(rs, "tag");
       if (!seen.insert(tag).second) throw ConfigError("initialize router: duplicate rule-set tag: " + tag);
@@ -1096,7 +1096,7 @@ class Loader {
   void construct_dns_servers() {
     bool warned_legacy = false;
     for (std::size_t i = 0; i < dns_types_.size(); ++i) {
-      const json& s = dns_["servers"][i];
+      const ojson& s = dns_["servers"][i];
       if (dns_types_[i].empty()) {
         if (warned_legacy) continue;
         warned_legacy = true;
@@ -1119,10 +1119,10 @@ class Loader {
   }
 
   void construct_dns_rules() {
-    const json dns_rules = dns_.is_object() ? dns_.value("rules", json::array()) : json::array();
+    const ojson dns_rules = dns_.is_object() ? dns_.value("rules", ojson::array()) : ojson::array();
     if (!dns_rules.is_array()) return;
     for (std::size_t i = 0; i < dns_rules.size(); ++i) {
-      const json& r = dns_rules[i];
+      const ojson& r = dns_rules[i];
       if (!r.is_object()) continue;
       const std::string at = "initialize dns router: parse dns rule[" + std::to_string(i) + "]: ";
       if (r.contains("geosite"))
@@ -1137,10 +1137,10 @@ class Loader {
 
   // Endpoints, inbounds or outbounds: each entry's constructor faults, prefixed with its position.
   void construct_list(const char* key, const std::string& label) {
-    const json list = root_.value(key, json::array());
+    const ojson list = root_.value(key, ojson::array());
     if (!list.is_array()) return;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const json& o = list[i];
+      const ojson& o = list[i];
       const std::string type = str_or(o, "type");
       try {
         if (label == "outbound")
@@ -1155,7 +1155,7 @@ class Loader {
     }
   }
 
-  void construct_outbound_entry(const json& o, const std::string& type) {
+  void construct_outbound_entry(const ojson& o, const std::string& type) {
     if (type == "wireguard")
       throw std::runtime_error(
           "WireGuard outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
@@ -1182,7 +1182,7 @@ class Loader {
     }
   }
 
-  static void construct_wireguard_endpoint(const json& o) {
+  static void construct_wireguard_endpoint(const ojson& o) {
     std::size_t len = 0;
     const long bad = base64_fault(str_or(o, "private_key"), false, true, len);
     if (bad >= 0)
@@ -1201,10 +1201,10 @@ class Loader {
   const std::string dp_;  // the decode prefix
   std::vector<std::string>& warnings_;
   std::string text_;
-  json root_;
-  json dns_ = json::object();
-  json route_ = json::object();
-  json clash_ = json::object();
+  ojson root_;
+  ojson dns_ = ojson::object();
+  ojson route_ = ojson::object();
+  ojson clash_ = ojson::object();
   std::vector<std::string> dns_types_;  // per DNS server; "" for a legacy one
   std::string default_resolver_;
   bool warned_resolver_ = false;

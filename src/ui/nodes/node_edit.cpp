@@ -27,8 +27,6 @@
 namespace orvane {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 QString node_name(const Json& node) { return json_text(node, "name"); }
 
 Json& hand_made(Store& store) {
@@ -42,7 +40,7 @@ Json& hand_made(Store& store) {
 bool saved(Store& store, const ToastFn& toast) {
   const Status status = store.save();
   if (status.ok()) return true;
-  toast(QStringLiteral("保存失败：") + qs(status.error()));
+  toast(QStringLiteral("保存失败：") + QString::fromStdString(status.error()));
   return false;
 }
 
@@ -51,7 +49,7 @@ bool saved(Store& store, const ToastFn& toast) {
 QString skipped_note(std::size_t skipped, const std::string& unsupported = {}) {
   QString note;
   if (skipped > 0) note = QStringLiteral("，跳过 %1 条无法识别的内容").arg(static_cast<qulonglong>(skipped));
-  if (!unsupported.empty()) note += QStringLiteral("，") + qs(unsupported);
+  if (!unsupported.empty()) note += QStringLiteral("，") + QString::fromStdString(unsupported);
   return note;
 }
 
@@ -176,7 +174,7 @@ void paste_import(QWidget* parent, Store& store, const ToastFn& toast) {
   const std::string unsupported = unsupported_protocols_text(parsed);
   if (parsed.nodes.empty()) {
     toast(unsupported.empty() ? QStringLiteral("没有解析到有效节点")
-                              : QStringLiteral("没有解析到有效节点（%1）").arg(qs(unsupported)));
+                              : QStringLiteral("没有解析到有效节点（%1）").arg(QString::fromStdString(unsupported)));
     return;
   }
   Json& list = hand_made(store);
@@ -204,7 +202,7 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
     bool too_large = false;
     const Result<std::string> text = read_text(path, too_large);
     if (!text) {
-      app_logger::info(QStringLiteral("导入文件读取失败 %1: %2").arg(path, qs(text.error())));
+      app_logger::info(QStringLiteral("导入文件读取失败 %1: %2").arg(path, QString::fromStdString(text.error())));
       if (too_large) left_out << QFileInfo(path).fileName() + QStringLiteral("：") + too_large_note();
       continue;
     }
@@ -224,8 +222,9 @@ void import_files(QWidget* parent, Store& store, const ToastFn& toast, const QSt
   const std::string unsupported = unsupported_protocols_text(unsupported_all);
   const QString notes = left_out.isEmpty() ? QString() : QStringLiteral("；") + left_out.join(QStringLiteral("；"));
   if (total == 0) {
-    toast((unsupported.empty() ? QStringLiteral("所选文件没有解析到有效节点")
-                               : QStringLiteral("所选文件没有解析到有效节点（%1）").arg(qs(unsupported))) +
+    toast((unsupported.empty()
+               ? QStringLiteral("所选文件没有解析到有效节点")
+               : QStringLiteral("所选文件没有解析到有效节点（%1）").arg(QString::fromStdString(unsupported))) +
           notes);
     return;
   }
@@ -249,7 +248,7 @@ void delete_node(QWidget* parent, Store& store, const std::string& node_id, cons
   Status status;
   if (!store.delete_node(node_id, &status)) return;
   if (!status.ok()) {
-    toast(QStringLiteral("保存失败：") + qs(status.error()));
+    toast(QStringLiteral("保存失败：") + QString::fromStdString(status.error()));
     return;
   }
   toast(QStringLiteral("已删除"));

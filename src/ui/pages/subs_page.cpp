@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "store/config_store.h"
+#include "ui/json_text.h"
 #include "ui/message_boxes.h"
 #include "ui/subs/sub_dialog.h"
 #include "ui/subs/sub_refresh.h"
@@ -13,11 +14,6 @@
 namespace orvane {
 
 namespace {
-
-QString text_of(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
 
 QPushButton* page_button(const QString& text, const char* object_name, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
@@ -108,8 +104,9 @@ void SubsPage::_edit_sub_dialog() {
     return;
   }
   const Json& sub = *_subs.find_sub(*id);
-  const std::optional<SubFields> got = _sub_dialog(window(), QStringLiteral("编辑订阅"),
-                                                   {text_of(sub, "name"), text_of(sub, "url"), text_of(sub, "ua")});
+  const std::optional<SubFields> got =
+      _sub_dialog(window(), QStringLiteral("编辑订阅"),
+                  {json_string(sub, "name"), json_string(sub, "url"), json_string(sub, "ua")});
   if (!got) return;
   _subs.edit_sub(*id, got->name, got->url, got->ua);
 }
@@ -125,7 +122,7 @@ void SubsPage::_del_sub() {
   const std::size_t count = nodes != sub.end() && nodes->is_array() ? nodes->size() : 0;
   // Deleting takes the address and every node of the subscription with it: ask first.
   if (!confirm_box(window(), QStringLiteral("删除订阅"),
-                   QStringLiteral("确定要删除订阅「%1」及其 %2 个节点吗？").arg(text_of(sub, "name")).arg(count),
+                   QStringLiteral("确定要删除订阅「%1」及其 %2 个节点吗？").arg(json_string(sub, "name")).arg(count),
                    QStringLiteral("确定"), QStringLiteral("取消"), /*danger=*/true))
     return;
   _subs.delete_sub(*id);

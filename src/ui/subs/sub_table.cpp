@@ -7,6 +7,7 @@
 
 #include "common/redact.h"
 #include "store/config_store.h"
+#include "ui/json_text.h"
 #include "ui/subs/sub_usage.h"
 
 namespace orvane {
@@ -14,12 +15,6 @@ namespace orvane {
 namespace {
 
 const std::string NO_ID;
-
-QString text_of(const Json& object, const char* key, const QString& absent) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return absent;
-  return it->is_string() ? QString::fromStdString(it->get<std::string>()) : absent;
-}
 
 }  // namespace
 
@@ -94,16 +89,16 @@ QVariant SubListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   switch (index.column()) {
     case col_name:
-      return text_of(*sub, "name", QStringLiteral("未命名"));
+      return json_string(*sub, "name", QStringLiteral("未命名"));
     case col_count: {
       const auto nodes = sub->find("nodes");
       return QString::number(nodes != sub->end() && nodes->is_array() ? nodes->size() : 0);
     }
     case col_updated:
-      return text_of(*sub, "updated_at", QStringLiteral("从未"));
+      return json_string(*sub, "updated_at", QStringLiteral("从未"));
     case col_url:
       // The address carries the provider's token: only scheme, host and path are shown.
-      return QString::fromStdString(redact_url(text_of(*sub, "url", QString()).toStdString()));
+      return QString::fromStdString(redact_url(json_string(*sub, "url", QString()).toStdString()));
     default:
       return {};
   }
