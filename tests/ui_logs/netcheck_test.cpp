@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "../ui/engine_window.h"
 #include "../ui/window_fixture.h"
 #include "local_http_server.h"
 #include "log/app_logger.h"
@@ -22,7 +22,6 @@
 #include "support/desktop_settings.h"
 #include "support/qtest_compat.h"
 #include "support/test_env.h"
-#include "ui/engine_backend.h"
 #include "ui/netcheck_dialog.h"
 #include "ui/pages/nodes_page.h"
 
@@ -51,16 +50,9 @@ class NetCheck : public ::testing::Test {
                                            {"port", test::free_port()}}});
     // Global direct: the core itself carries the traffic (to the host map's targets).
     profile["settings"]["rule_mode"] = "direct";
-    profile["settings"]["mixed_port"] = test::free_port();
-    profile["settings"]["api_port"] = test::free_port();
-    for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
-    std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-    MainWindow::Options options;
-    options.backend = make_engine_backend([](const std::string&) {}, res.path());
-    options.tray = true;
-    options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-    window = std::make_unique<MainWindow>(options);
-    window->show();
+    test::use_free_ports(profile);
+    test::use_no_rules(profile);
+    window = test::open_engine_window(res.path(), data.path(), profile);
   }
   void TearDown() override {
     window.reset();

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include <QLabel>
 #include <QLineEdit>
 
+#include "../ui/engine_window.h"
 #include "../ui/window_fixture.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "engine/core_path.h"
-#include "ui/engine_backend.h"
 #include "ui/nodes/node_dialog.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
@@ -39,16 +38,9 @@ std::unique_ptr<MainWindow> open_window(const test::TempDir& res, const test::Te
   Json profile = default_profile();
   profile["proxies"] = std::move(proxies);
   profile["selected"] = profile["proxies"][0]["id"];
-  profile["settings"]["mixed_port"] = test::free_port();
-  profile["settings"]["api_port"] = test::free_port();
-  for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
-  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-  MainWindow::Options options;
-  options.backend = make_engine_backend([](const std::string&) {}, res.path());
-  options.tray = true;
-  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-  auto window = std::make_unique<MainWindow>(options);
-  window->show();
+  test::use_free_ports(profile);
+  test::use_no_rules(profile);
+  auto window = test::open_engine_window(res.path(), data.path(), profile);
   window->_goto(QStringLiteral("nodes"));
   return window;
 }

@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/files.h"
 #include "platform/ports.h"
@@ -14,9 +13,9 @@
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "support/test_env.h"
-#include "ui/engine_backend.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/rules_page.h"
+#include "engine_window.h"
 #include "window_fixture.h"
 
 namespace orvane {
@@ -32,16 +31,9 @@ class PagesStandin : public ::testing::Test {
                                            {"type", "socks"},
                                            {"server", "127.0.0.1"},
                                            {"port", test::free_port()}}});
-    profile["settings"]["mixed_port"] = test::free_port();
-    profile["settings"]["api_port"] = test::free_port();
+    test::use_free_ports(profile);
     if (change) change(profile);
-    std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-    MainWindow::Options options;
-    options.backend = make_engine_backend([](const std::string&) {}, res.path());
-    options.tray = true;
-    options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-    window = std::make_unique<MainWindow>(options);
-    window->show();
+    window = test::open_engine_window(res.path(), data.path(), profile);
   }
   bool state_is(ConnectionController::State s) const {
     return window->control().state() == s && !window->control().worker_running();

@@ -5,8 +5,8 @@
 #include <QDir>
 
 #include <filesystem>
-#include <fstream>
 
+#include "../ui/engine_window.h"
 #include "../ui/ui_test_util.h"
 #include "platform/ports.h"
 #include "platform/system_proxy.h"
@@ -14,7 +14,6 @@
 #include "store/config_store.h"
 #include "subs/local_http_server.h"
 #include "support/test_env.h"
-#include "ui/engine_backend.h"
 #include "ui/main_window.h"
 #include "ui/subs/sub_refresh.h"
 #include "ui/subs/sub_table.h"
@@ -50,15 +49,8 @@ TEST(SubsStandin, QuitDuringATemporaryCoreDownloadLeavesNothingBehind) {
                                                {"url", "https://subs.test/sub?token=abc123"},
                                                {"nodes", Json::array()},
                                                {"updated_at", "从未"}}});
-  for (const char* k : {"ads", "cn_direct", "streaming", "lan", "privacy"}) profile["settings"]["rules"][k] = false;
-  std::ofstream(data.path() / "profiles.json", std::ios::binary) << _profile_bytes(profile);
-
-  MainWindow::Options options;
-  options.backend = make_engine_backend([](const std::string&) {}, res.path());
-  options.tray = true;
-  options.profile_path = QString::fromStdString(test::path_utf8(data.path() / "profiles.json"));
-  auto window = std::make_unique<MainWindow>(options);
-  window->show();
+  test::use_no_rules(profile);
+  auto window = test::open_engine_window(res.path(), data.path(), profile);
   // The direct route fails: the system proxy points at a port where nothing listens (set after the
   // window's start-up, which clears a local leftover).
   ASSERT_TRUE(set_system_proxy(true, _free_tcp_port()));
