@@ -70,15 +70,16 @@ Status check_layout(const ScriptPaths& paths) {
 QStringList windows_script_lines(const ScriptPaths& paths, unsigned code_page) {
   // The program's own process first: it is quitting (core stopped, system proxy released) and is
   // given time to finish. A process id that now belongs to another program only delays.
-  const QString ps_wait = QStringLiteral(
-                              "powershell -NoProfile -ExecutionPolicy Bypass -Command \""
-                              "$p=Get-Process -Id ([int]$env:OVPID) -ErrorAction SilentlyContinue; "
-                              "if($p -and (-not $p.Path -or $p.Path -ieq $env:EXE)){ "
-                              "if(-not $p.WaitForExit(") +
-                          QString::number(PROGRAM_EXIT_WAIT_S * 1000) +
-                          QStringLiteral(
-                              ")){ Write-Output 'program still running' } }"
-                              "\" >> \"%LOG%\" 2>&1");
+  const QString ps_wait =
+      QStringLiteral(
+          "powershell -NoProfile -ExecutionPolicy Bypass -Command \""
+          "$p=$null; if([int]$env:OVPID -gt 0){ $p=Get-Process -Id ([int]$env:OVPID) -ErrorAction SilentlyContinue }; "
+          "if($p -and (-not $p.Path -or $p.Path -ieq $env:EXE)){ "
+          "if(-not $p.WaitForExit(") +
+      QString::number(PROGRAM_EXIT_WAIT_S * 1000) +
+      QStringLiteral(
+          ")){ Write-Output 'program still running' } }"
+          "\" >> \"%LOG%\" 2>&1");
   // Then only our own executables, by their exact paths: the program (its guard is the same file)
   // and the core.
   const QString ps_kill = QStringLiteral(
