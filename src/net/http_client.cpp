@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace orvane::net {
 
@@ -147,6 +148,15 @@ void _set_ca_file_for_tests(const std::string& pem_file) {
 
 namespace {
 
+// libcurl's words for a transfer below CURLOPT_LOW_SPEED_LIMIT (its code is the time-out's).
+bool slow_text(const char* error) { return std::string_view(error).find("too slow") != std::string_view::npos; }
+
+// The text of a transfer that fell below the request's minimum speed.
+std::string too_slow(const Request& request) {
+  return "传输过慢（" + std::to_string(request.min_speed_window_s) + " 秒内平均每秒不足 " +
+         std::to_string(request.min_speed) + " 字节）";
+}
+
 // What every request sets alike: address, time-outs, proxy, trusted roots, progress watch (cancel
 // and stall), redirects, protocols and User-Agent. `error` receives libcurl's own text.
 void apply_request_options(CURL* c, const Request& request, Transfer& transfer, char* error) {
@@ -176,6 +186,10 @@ void apply_request_options(CURL* c, const Request& request, Transfer& transfer, 
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.min_speed > 0 && request.min_speed_window_s > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.min_speed);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.min_speed_window_s);
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
@@ -244,6 +258,10 @@ Result<Response> perform(const Request& request, FailureKind* kind) {
   if (rc != CURLE_OK) {
     curl_off_t sent_at = 0;  // 0 until the request went out (after every connect and TLS step)
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.min_speed > 0 && slow_text(error)) {
+      failure = FailureKind::transfer;
+      return fail(too_slow(request));
+    }
     failure = no_connection(rc) || sent_at == 0 ? FailureKind::no_connection : FailureKind::transfer;
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
@@ -257,7 +275,7 @@ namespace {
 // The body of a streamed download: written to the file and hashed as it arrives.
 struct FileTransfer {
   Transfer base;  // headers, cancel, stall (shared with `perform`)
-  std::ofstream out;
+  const WriteFn* write = nullptr;
   crypto_hash_sha256_state hash{};
   std::uint64_t done = 0;
   std::int64_t total = -1;
@@ -288,8 +306,7 @@ std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* 
     t->base.too_large = true;
     return 0;
   }
-  t->out.write(data, static_cast<std::streamsize>(n));
-  if (!t->out) {
+  if (!(*t->write)(data, n)) {
     t->write_failed = true;
     return 0;
   }
@@ -303,17 +320,33 @@ std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* 
 
 Result<Download> download_to_file(const Request& request, const std::filesystem::path& file, const ProgressFn& progress,
                                   FailureKind* kind, std::size_t block_size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    if (kind) *kind = FailureKind::no_connection;
+    return fail("无法写入安装包文件");
+  }
+  const WriteFn write = [&out](const char* data, std::size_t n) {
+    out.write(data, static_cast<std::streamsize>(n));
+    return static_cast<bool>(out);
+  };
+  auto got = download_to(request, write, progress, kind, block_size);
+  out.close();
+  if (got && out.fail()) {
+    if (kind) *kind = FailureKind::transfer;
+    return fail("无法写入安装包文件");
+  }
+  return got;
+}
+
+Result<Download> download_to(const Request& request, const WriteFn& write, const ProgressFn& progress,
+                             FailureKind* kind, std::size_t block_size) {
   FailureKind unused = FailureKind::none;
   FailureKind& failure = kind ? *kind : unused;
   failure = FailureKind::none;
   global_init();
   if (sodium_init() < 0) return fail("无法初始化校验库");
   FileTransfer t;
-  t.out.open(file, std::ios::binary | std::ios::trunc);
-  if (!t.out) {
-    failure = FailureKind::no_connection;
-    return fail("无法写入安装包文件");
-  }
+  t.write = &write;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     failure = FailureKind::no_connection;
@@ -340,7 +373,6 @@ Result<Download> download_to_file(const Request& request, const std::filesystem:
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   const CURLcode rc = curl_easy_perform(c);
-  t.out.close();
   if (rc == CURLE_OK && !t.started) {  // an empty body: the status is known only now
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.base.response.status);
     t.bad_status = t.base.response.status < 200 || t.base.response.status > 299;
@@ -349,7 +381,7 @@ Result<Download> download_to_file(const Request& request, const std::filesystem:
     failure = FailureKind::transfer;
     return fail("HTTP " + std::to_string(t.base.response.status));
   }
-  if (t.write_failed || (rc == CURLE_OK && t.out.fail())) {
+  if (t.write_failed) {
     failure = FailureKind::transfer;
     return fail("无法写入安装包文件");
   }
@@ -368,6 +400,10 @@ Result<Download> download_to_file(const Request& request, const std::filesystem:
   if (rc != CURLE_OK) {
     curl_off_t sent_at = 0;
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.min_speed > 0 && slow_text(error)) {
+      failure = FailureKind::transfer;
+      return fail(too_slow(request));
+    }
     failure = no_connection(rc) || sent_at == 0 ? FailureKind::no_connection : FailureKind::transfer;
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }

@@ -41,6 +41,10 @@ struct Request {
   // > 0: once the request is sent, the transfer fails when no byte arrives for this long (checked
   // about once a second): the "time-out on each wait for data", beside a whole-transfer limit of 0.
   long stall_timeout_ms = 0;
+  // > 0 both: the transfer fails when fewer than `min_speed` bytes a second arrive on average over
+  // `min_speed_window_s` seconds (a server that trickles a byte now and then never stalls).
+  long min_speed = 0;
+  long min_speed_window_s = 0;
   // Checked while the request runs (at least once a second, also while connecting): true ends it.
   const std::atomic<bool>* cancel = nullptr;
   // Only https, for the request and every redirect (an http address or redirect fails the request).
@@ -91,6 +95,13 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 Result<Download> download_to_file(const Request& request, const std::filesystem::path& file,
                                   const ProgressFn& progress = {}, FailureKind* kind = nullptr,
                                   std::size_t block_size = 256 * 1024);
+
+// As download_to_file, with the body handed to `write` block by block instead of a file the
+// function opens itself (the caller opens it as it must, e.g. without following links). `write`
+// returning false fails the download as a write error.
+using WriteFn = std::function<bool(const char* data, std::size_t n)>;
+Result<Download> download_to(const Request& request, const WriteFn& write, const ProgressFn& progress = {},
+                             FailureKind* kind = nullptr, std::size_t block_size = 256 * 1024);
 
 // Tests and benchmarks only: trust the certificates in this PEM file instead of the system's roots
 // (the local test servers' own CA). Empty: the system's roots again.

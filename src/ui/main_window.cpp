@@ -44,6 +44,7 @@
 #include "ui/pages/rules_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/subs_page.h"
+#include "ui/pages/update_flow.h"
 #include "ui/subs/sub_refresh.h"
 #include "ui/theme.h"
 #include "ui/title_bar.h"
@@ -184,6 +185,12 @@ void MainWindow::_build_ui() {
   _dash = new DashboardPage(*_control, _stack);
   _about = new AboutPage(*_store, QString::fromStdU16String(core_exe_path().u16string()), _stack);
   connect(_about, &AboutPage::quit_requested, this, &MainWindow::_real_quit);
+  // The update's hand-over: every worker and the core stop (system proxy released) before the
+  // installer script starts; the quit that follows has nothing left to wait for.
+  _about->flow()->set_hand_over([this] {
+    app_logger::info(QStringLiteral("安装更新：停止核心并恢复直连"));
+    _stop_workers();
+  });
   _nodes = new NodesPage(*_store, *_control, _stack);
   _rules = new RulesPage(
       *_store, [this] { return _rewrite_running_config(); }, _stack);

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "net/http_client.h"
+#include "platform/files.h"
 #include "platform/script_launch.h"
 #include "update/signing.h"
 
@@ -31,6 +33,9 @@ namespace {
 
 QMutex g_key_mutex;
 QString g_test_key;  // guarded by g_key_mutex
+
+QMutex g_seen_mutex;
+QString g_seen_file;  // guarded by g_seen_mutex; empty: the data folder's
 
 std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
@@ -130,7 +135,13 @@ bool is_newer(const QString& candidate, const QString& current) {
   return ver_tuple(candidate) > ver_tuple(current);
 }
 
-QString update_dir() { return QDir(QDir::tempPath()).filePath(QStringLiteral("ov_update")); }
+QString update_dir() { return QDir(QDir::tempPath()).filePath(QString::fromStdString(update_folder_name())); }
+
+Status prepare_update_dir() {
+  const Status ready = ensure_private_dir(fs_path(update_dir()));
+  if (!ready) return fail("更新文件夹不安全，已中止：" + ready.error());
+  return {};
+}
 
 QString app_dir() { return QCoreApplication::applicationDirPath(); }
 
@@ -145,6 +156,71 @@ QString sha256_file(const QString& path) {
     hash.addData(block);
   }
   return QString::fromLatin1(hash.result().toHex());
+}
+
+Status verify_package(const QString& path, const QString& sha256) {
+  if (Status dir = prepare_update_dir(); !dir) return dir;
+  auto file = PrivateFile::open_read(fs_path(path));
+  if (!file) return fail("无法读取安装包：" + file.error());
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    auto n = file->read(block.data(), block.size());
+    if (!n) return fail("无法读取安装包：" + n.error());
+    if (*n == 0) break;
+    hash.addData(QByteArray::fromRawData(block.data(), static_cast<int>(*n)));
+  }
+  const QString digest = QString::fromLatin1(hash.result().toHex());
+  if (sha256.trimmed().isEmpty() || digest.compare(sha256.trimmed(), Qt::CaseInsensitive) != 0)
+    return fail("安装包校验失败（SHA256 不一致），已中止");
+  return {};
+}
+
+QDateTime manifest_time(const QString& text) {
+  static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+  if (!form.match(text).hasMatch()) return {};
+  QDateTime t = QDateTime::fromString(text, Qt::ISODate);
+  return t.isValid() ? t.toUTC() : QDateTime();
+}
+
+Status check_times(const QVariantMap& manifest, const QDateTime& now, const QDateTime& newest) {
+  const QDateTime issued = manifest_time(text_of(manifest, "issued"));
+  const QDateTime expires = manifest_time(text_of(manifest, "expires"));
+  if (!issued.isValid() || !expires.isValid()) return fail("更新清单没有有效的签发和过期时间，已拒绝");
+  if (now >= expires)
+    return fail("更新清单已过期（" + text_of(manifest, "expires").toStdString() + "），请检查系统时间或稍后再试");
+  if (newest.isValid() && issued < newest)
+    return fail("更新清单早于已见过的清单（" + newest.toString(Qt::ISODate).toStdString() + "），可能是重放，已拒绝");
+  return {};
+}
+
+namespace {
+
+std::filesystem::path seen_file() {
+  QMutexLocker lock(&g_seen_mutex);
+  return g_seen_file.isEmpty() ? data_dir() / "update-seen" : fs_path(g_seen_file);
+}
+
+}  // namespace
+
+QDateTime newest_seen() {
+  const auto text = read_regular_file(seen_file(), 64);
+  if (!text || !text->has_value()) return {};
+  return manifest_time(QString::fromStdString(**text).trimmed());
+}
+
+void record_seen(const QDateTime& issued) {
+  static QMutex mutex;  // one read-compare-write at a time
+  QMutexLocker lock(&mutex);
+  if (!issued.isValid()) return;
+  const QDateTime newest = newest_seen();
+  if (newest.isValid() && newest >= issued) return;
+  (void)replace_file(seen_file(), issued.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")).toStdString() + "\n");
+}
+
+void _set_seen_file_for_tests(const QString& file) {
+  QMutexLocker lock(&g_seen_mutex);
+  g_seen_file = file;
 }
 
 QString human_error(const QString& error) {
@@ -168,7 +244,15 @@ Result<QVariantMap> fetch_manifest(const QString& base, int timeout_s, const std
   Result<QVariantMap> last = fail("");
   for (const bool system_proxy : {true, false}) {
     last = fetch_once(url, timeout_s, system_proxy, key, cancel);
-    if (last || (cancel && cancel->load())) break;
+    // An old or expired manifest fails this attempt like any other fault: the next may be current.
+    if (last)
+      if (Status fresh = check_times(*last, QDateTime::currentDateTimeUtc(), newest_seen()); !fresh)
+        last = Error{fresh.error()};
+    if (last) {
+      record_seen(manifest_time(text_of(*last, "issued")));
+      break;
+    }
+    if (cancel && cancel->load()) break;
   }
   return last;
 }
@@ -207,7 +291,7 @@ CheckThread::CheckThread(QString base, QObject* parent) : QThread(parent), _base
 
 CheckThread::~CheckThread() {
   _cancel = true;
-  wait(5000);
+  wait();
 }
 
 void CheckThread::run() {
@@ -223,7 +307,7 @@ DownloadThread::DownloadThread(QString url, qint64 size, QString sha256, QObject
 
 DownloadThread::~DownloadThread() {
   _cancel = true;
-  wait(5000);
+  wait();
 }
 
 void DownloadThread::run() {
@@ -231,34 +315,54 @@ void DownloadThread::run() {
     emit failed(QStringLiteral("下载地址必须使用 HTTPS，已拒绝"));
     return;
   }
-  const QString dir = update_dir();
-  if (!QDir().mkpath(dir)) {
-    emit failed(human_error(QStringLiteral("无法创建更新文件夹 ") + dir));
+  if (_size <= 0) {
+    emit failed(QStringLiteral("更新清单没有给出安装包大小，已拒绝"));
     return;
   }
-  const QString path = QDir(dir).filePath(QStringLiteral("new.zip"));
+  if (const Status dir = prepare_update_dir(); !dir) {
+    emit failed(QString::fromStdString(dir.error()));
+    return;
+  }
+  const QString path = QDir(update_dir()).filePath(QStringLiteral("new.zip"));
   Result<net::Download> got = fail("");
+  net::FailureKind kind = net::FailureKind::none;
   for (const bool system_proxy : {true, false}) {
+    // Each attempt starts with a new empty file, never reached through a link.
+    auto file = PrivateFile::create(fs_path(path));
+    if (!file) {
+      got = fail("无法写入安装包文件：" + file.error());
+      continue;
+    }
     net::Request req = update_request(_url, system_proxy);
-    req.timeout_ms = 0;  // no limit on the whole transfer: a large package on a slow line takes its time
+    req.timeout_ms = 0;  // no limit on the whole transfer: the minimum speed ends a dead one
     req.connect_timeout_ms = 30000;
     req.stall_timeout_ms = 30000;
-    req.max_body = std::size_t{4} << 30;
+    req.min_speed = _limits.min_speed;
+    req.min_speed_window_s = _limits.window_s;
+    req.max_body = static_cast<std::size_t>(_size);
     req.cancel = &_cancel;
     int last_percent = -1;
-    got = net::download_to_file(req, fs_path(path), [&](const net::DownloadProgress& p) {
-      const qint64 total = p.total >= 0 ? p.total : _size;
-      if (total <= 0) return;
-      const int percent = static_cast<int>(std::min<qint64>(99, static_cast<qint64>(p.done) * 100 / total));
-      if (percent == last_percent) return;
-      last_percent = percent;
-      emit progress(percent, static_cast<qint64>(p.done), total);
-    });
+    const net::WriteFn write = [&file](const char* data, std::size_t n) {
+      return static_cast<bool>(file->write(std::string_view(data, n)));
+    };
+    got = net::download_to(
+        req, write,
+        [&](const net::DownloadProgress& p) {
+          const qint64 total = p.total >= 0 ? p.total : _size;
+          if (total <= 0) return;
+          const int percent = static_cast<int>(std::min<qint64>(99, static_cast<qint64>(p.done) * 100 / total));
+          if (percent == last_percent) return;
+          last_percent = percent;
+          emit progress(percent, static_cast<qint64>(p.done), total);
+        },
+        &kind);
+    if (const Status closed = file->close(); got && !closed) got = fail("无法写入安装包文件：" + closed.error());
     if (got || _cancel) break;
   }
   if (!got) {
     QFile::remove(path);  // a partial package is of no use
-    emit failed(human_error(QString::fromStdString(got.error())));
+    emit failed(kind == net::FailureKind::too_large ? QStringLiteral("安装包大于更新清单给出的大小，已中止")
+                                                    : human_error(QString::fromStdString(got.error())));
     return;
   }
   if (_sha256.isEmpty() || QString::fromStdString(got->sha256).compare(_sha256, Qt::CaseInsensitive) != 0) {

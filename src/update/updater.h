@@ -10,6 +10,7 @@
 //
 // Threading: the free functions are any thread; each thread object runs once and reports only
 // through its signals (queued to the receiver's thread).
+#include <QDateTime>
 #include <QString>
 #include <QThread>
 #include <QVariantMap>
@@ -52,23 +53,47 @@ std::array<int, 3> ver_tuple(const QString& version);
 // number at all.
 bool is_newer(const QString& candidate, const QString& current);
 
-// "ov_update" in the system's temporary folder.
+// The update's working folder in the system's temporary folder: "ov_update" on Windows (whose
+// temporary folder is the user's own), "ov_update-<user id>" elsewhere. Private to the user: see
+// prepare_update_dir.
 QString update_dir();
+// Creates the update folder when missing and checks that it is a real folder of this user that no
+// one else can enter (POSIX: mode 0700, owned by the user; no link). An error names why not.
+Status prepare_update_dir();
 // The installation folder: the folder of the running executable.
 QString app_dir();
 
 // The SHA-256 of a file, lowercase hexadecimal, read in blocks of 1 MiB; empty when it cannot be read.
 QString sha256_file(const QString& path);
+// The package at rest, right before it is installed: a regular file of this user in the private
+// update folder (opened without following links) whose SHA-256 is `sha256` (any letter case).
+Status verify_package(const QString& path, const QString& sha256);
 
 // A user-facing message for an error text.
 QString human_error(const QString& error);
 
 // Fetches the manifest under `base`: first under the system's proxy settings, then directly. Each
-// attempt fetches the manifest and its signature, checks the signature and parses the JSON; the
-// first attempt that passes gives the manifest, else the error of the last attempt. An address that
+// attempt fetches the manifest and its signature, checks the signature, parses the JSON and checks
+// its times (check_times); the first attempt that passes gives the manifest, else the error of the
+// last attempt. An accepted manifest's issue time is recorded as the newest seen. An address that
 // is not https, or a build without a public key, fails at once without a request.
 // `cancel`, when set, ends a running attempt within about a second.
 Result<QVariantMap> fetch_manifest(const QString& base, int timeout_s = 12, const std::atomic<bool>* cancel = nullptr);
+
+// Replay protection. A signed manifest carries "issued" and "expires" at its top level, both UTC
+// times written "2026-12-18T04:00:00Z". It is refused when either is missing or malformed, when it
+// has expired by `now`, or when it was issued before `newest_seen` (an older manifest served again
+// would withdraw a later release or hide it). The same issue time again is accepted.
+Status check_times(const QVariantMap& manifest, const QDateTime& now, const QDateTime& newest_seen);
+// A manifest time as written above; an invalid QDateTime for anything else.
+QDateTime manifest_time(const QString& text);
+// The newest issue time of an accepted manifest, kept in the data folder ("update-seen"); invalid
+// when none is recorded.
+QDateTime newest_seen();
+// Records `issued` unless a newer one is recorded already.
+void record_seen(const QDateTime& issued);
+// Tests only: where the newest issue time is kept (empty: the data folder again).
+void _set_seen_file_for_tests(const QString& file);
 
 // What the about page offers, read from a manifest: the object of this platform ("windows" on
 // Windows, "linux" on Linux) first, the top level where a fallback is allowed.
@@ -87,7 +112,7 @@ class CheckThread : public QThread {
   Q_OBJECT
  public:
   explicit CheckThread(QString base = BASE(), QObject* parent = nullptr);
-  // Cancels and waits for the thread (bounded, as for DownloadThread).
+  // Waits for the thread after cancelling it (the owner ends it first, as for DownloadThread).
   ~CheckThread() override;
   void cancel() { _cancel = true; }
 
@@ -105,12 +130,24 @@ class CheckThread : public QThread {
 
 // Downloads the package into the update folder as "new.zip" and checks its SHA-256 (first under the
 // system's proxy settings, then directly). A package that does not match is deleted.
+//
+// A package host is not trusted for more than the bytes the signed manifest names: the body may
+// not exceed the signed size (a manifest without a size is refused), and a transfer slower than
+// `min_speed` bytes a second on average over `window_s` seconds is abandoned. The package file is
+// created anew in the private update folder, mode 0600, never through a link.
 class DownloadThread : public QThread {
   Q_OBJECT
  public:
+  struct Limits {
+    long min_speed = 4096;  // bytes a second, averaged over the window
+    long window_s = 30;
+  };
   DownloadThread(QString url, qint64 size = 0, QString sha256 = {}, QObject* parent = nullptr);
-  // Cancels and waits for the thread (bounded: the transfer notices the cancel within a second).
+  // Waits for the thread after cancelling it; the owner ends it first (cancel, bounded wait) and
+  // never lets a running thread go (see UpdateFlow).
   ~DownloadThread() override;
+  // Before start: other limits (tests).
+  void set_limits(Limits limits) { _limits = limits; }
   // Any thread: ends the download soon; the thread then emits `failed` with "已取消".
   void cancel() { _cancel = true; }
 
@@ -126,6 +163,7 @@ class DownloadThread : public QThread {
   QString _url;
   qint64 _size;
   QString _sha256;
+  Limits _limits;
   std::atomic<bool> _cancel{false};
 };
 

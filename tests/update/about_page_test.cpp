@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "../ui/window_fixture.h"
+#include "log/app_logger.h"
 #include "net/http_client.h"
 #include "platform/script_launch.h"
 #include "ui/pages/about_page.h"
@@ -55,8 +56,12 @@ class AboutFlow : public ::testing::Test {
   }
   AboutFlow() {
     setenv("TMPDIR", tmp.str().c_str(), 1);  // the update folder goes here
-    updater::_set_script_launcher_for_tests([this](const std::string& script, const std::string& cwd, std::string*) {
-      launched.push_back({script, cwd});
+    updater::_set_script_launcher_for_tests([this](const std::string& script, std::string*) {
+      // Whether the window had stopped its workers and the core when the script was started.
+      bool handed_over = false;
+      for (const auto& e : app_logger::recent_buffer())
+        handed_over |= e.message == QStringLiteral("安装更新：停止核心并恢复直连");
+      launched.push_back({script, handed_over});
       return true;
     });
   }
@@ -86,7 +91,7 @@ class AboutFlow : public ::testing::Test {
   TestKeys keys;
   UpdateServer server;
   std::unique_ptr<WindowFixture> fx;
-  std::vector<std::pair<std::string, std::string>> launched;
+  std::vector<std::pair<std::string, bool>> launched;  // the script, and whether the hand-over came first
 };
 
 TEST_F(AboutFlow, PageShowsVersionsAndCoreFile) {
@@ -154,7 +159,8 @@ TEST_F(AboutFlow, CheckDownloadAndHandOver) {
     QFile script(QString::fromStdString(launched[0].first));
     ASSERT_TRUE(script.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(script.readAll()).contains(package()));
-    EXPECT_EQ(QDir(QString::fromStdString(launched[0].second)).absolutePath(), updater::update_dir());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(launched[0].first)).absolutePath(), updater::update_dir());
+    EXPECT_TRUE(launched[0].second);  // workers and core stopped before the script started
     EXPECT_TRUE(fx->window->quitting());
   }
 }
@@ -164,7 +170,7 @@ TEST_F(AboutFlow, DownloadDialogProgressInBothThemes) {
   for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
     const std::string half(512 * 1024, 'h');  // half of the announced length, then the server stalls
     server.put("/slow.zip", Reply{200, {{"Content-Length", std::to_string(2 * half.size())}}, half, true});
-    publish("\"version\":\"2.0.0\",\"url\":\"slow.zip\",\"sha256\":\"00\"");
+    publish("\"version\":\"2.0.0\",\"url\":\"slow.zip\",\"sha256\":\"00\",\"size\":" + std::to_string(2 * half.size()));
     open_window(theme);
     on_next_modal([](QDialog* d) { click(d, "MsgOk"); });
     QTest::mouseClick(button(), Qt::LeftButton);
@@ -193,7 +199,8 @@ TEST_F(AboutFlow, MandatoryUpdateThenLater) {
   for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
     const std::string pkg(100 * 1024, 'm');
     server.put("/m.zip", pkg);
-    publish("\"version\":\"1.6.0\",\"url\":\"" + server.url("/m.zip") + "\",\"sha256\":\"" + sha256_hex(pkg) + "\"",
+    publish("\"version\":\"1.6.0\",\"url\":\"" + server.url("/m.zip") + "\",\"sha256\":\"" + sha256_hex(pkg) +
+                "\",\"size\":" + std::to_string(pkg.size()),
             "\"minVersion\":\"1.4.19\",\"releaseNotes\":\"安全更新\"");
     open_window(theme);
     const std::string t = theme.toStdString();
@@ -246,7 +253,7 @@ TEST_F(AboutFlow, UpToDateRefusedAndFailed) {
       {"checksum",
        [&] {
          server.put("/p.zip", "package");
-         publish("\"version\":\"9.0.0\",\"url\":\"p.zip\",\"sha256\":\"ABCDEF\"");
+         publish("\"version\":\"9.0.0\",\"url\":\"p.zip\",\"sha256\":\"ABCDEF\",\"size\":7");
        },
        QStringLiteral("安装包校验失败（SHA256 不一致），已中止")},
   };

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <optional>
 
 #include "common/paths.h"
@@ -57,6 +58,20 @@ bool _passes(const QString& level, const QString& keyword, const alog::Entry& e)
 // field reloads).
 struct LogsPage::Loader {
   std::atomic<quint64> latest{0};
+  // Set when the page goes: a read under way stops at its next line.
+  std::atomic<bool> stop{false};
+  // The page results go to; null once it is gone. Held while a result is posted, so the page
+  // cannot go in between.
+  std::mutex target_mutex;
+  LogsPage* target = nullptr;
+
+  // Posts `fn` to the page's thread unless the page is gone.
+  template <class Fn>
+  void post(Fn&& fn) {
+    std::lock_guard lock(target_mutex);
+    if (target) QMetaObject::invokeMethod(target, std::forward<Fn>(fn), Qt::QueuedConnection);
+  }
+
   QString path;
   qint64 offset = 0;
   Entries entries;
@@ -91,6 +106,13 @@ struct LogsPage::Loader {
     offset += end + 1;
     const QString text = QString::fromUtf8(bytes.left(end));
     for (QString& line : text.split(QLatin1Char('\n'))) {
+      if (stop.load(std::memory_order_relaxed)) {
+        // Cut short: what was parsed is not the file's whole content up to `offset`.
+        path.clear();
+        offset = 0;
+        entries.clear();
+        return;
+      }
       if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
       if (std::optional<alog::Entry> entry = alog::_parse_line(line)) entries.push_back(std::move(*entry));
     }
@@ -219,21 +241,43 @@ LogsPage::LogsPage(Store& store, QWidget* parent)
   _live_timer.setInterval(30);
   connect(&_live_timer, &QTimer::timeout, this, &LogsPage::_flush_live);
 
+  _loader->target = this;
   _thread = new QThread(this);
   _thread->setObjectName(QStringLiteral("log-loader"));
   _thread->start();
 }
 
+namespace {
+
+// A thread that is still running after its bounded wait is let go, never destroyed or
+// terminated: it deletes itself when it ends.
+void let_go(QThread* thread) {
+  thread->setParent(nullptr);
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  if (thread->isFinished()) thread->deleteLater();
+}
+
+}  // namespace
+
 LogsPage::~LogsPage() {
-  // An export under way finishes first: it writes the user's file.
-  if (_export_thread) {
-    _export_thread->wait(30000);
-    if (_export_thread->isRunning()) _export_thread->terminate();
-    delete _export_thread;
+  // The loader is told first: results stop reaching this page, a read under way stops early.
+  _loader->stop = true;
+  {
+    std::lock_guard lock(_loader->target_mutex);
+    _loader->target = nullptr;
   }
   _thread->quit();
-  // A read of today's file ends within a second or two even for a very large file.
-  if (!_thread->wait(10000)) _thread->terminate();
+  // An export under way is given time to finish: it writes the user's file.
+  if (_export_thread) {
+    // Its result no longer reaches this page.
+    _export_thread->disconnect(this);
+    if (_export_thread->wait(EXPORT_WAIT_MS))
+      delete _export_thread;
+    else
+      let_go(_export_thread);
+    _export_thread = nullptr;
+  }
+  if (!_thread->wait(LOADER_WAIT_MS)) let_go(_thread);
 }
 
 QString LogsPage::line_text(const QString& time, const QString& level, const QString& message) {
@@ -280,13 +324,10 @@ void LogsPage::_reload_logs() {
         context->deleteLater();
         if (loader->latest.load() != generation) return;  // a newer reload is on its way
         if (Entries tail = loader->preview(level, keyword); !tail.empty())
-          QMetaObject::invokeMethod(
-              this, [this, generation, e = std::move(tail)]() mutable { _on_preview(generation, std::move(e)); },
-              Qt::QueuedConnection);
+          loader->post([this, generation, e = std::move(tail)]() mutable { _on_preview(generation, std::move(e)); });
         Entries entries = loader->load(level, keyword);
-        QMetaObject::invokeMethod(
-            this, [this, generation, e = std::move(entries)]() mutable { _on_loaded(generation, std::move(e)); },
-            Qt::QueuedConnection);
+        if (loader->stop) return;
+        loader->post([this, generation, e = std::move(entries)]() mutable { _on_loaded(generation, std::move(e)); });
       },
       Qt::QueuedConnection);
 }

@@ -33,6 +33,10 @@ class LogsPage : public TitledPage {
   // Lines the view keeps at most; lines shown per turn of the event loop.
   static constexpr int MAX_LINES = 5000;
   static constexpr int CHUNK = 250;
+  // How long the page's end waits for an export under way and for the loader. A thread still
+  // running after that is let go (it deletes itself when it ends), never terminated.
+  static constexpr int EXPORT_WAIT_MS = 30000;
+  static constexpr int LOADER_WAIT_MS = 5000;
 
   explicit LogsPage(Store& store, QWidget* parent = nullptr);
   ~LogsPage() override;

@@ -26,10 +26,32 @@ const char* const BAR_STYLE =
 UpdateFlow::UpdateFlow(QWidget* window, std::function<QString()> base, QObject* parent)
     : QObject(parent), _window(window), _base(std::move(base)) {}
 
+namespace {
+
+// Cancels `thread` and waits up to `wait_ms` for it. One that still runs is let go instead of being
+// destroyed: it deletes itself when it ends (its signals to the owner die with the owner).
+template <class T>
+void stop_thread(std::unique_ptr<T>& thread, int wait_ms) {
+  if (!thread) return;
+  thread->cancel();
+  if (thread->wait(static_cast<unsigned long>(wait_ms))) {
+    thread.reset();
+    return;
+  }
+  T* running = thread.release();
+  QObject::connect(running, &QThread::finished, running, &QObject::deleteLater);
+  // It may have ended between the wait and the connection.
+  if (running->isFinished()) running->deleteLater();
+}
+
+}  // namespace
+
 UpdateFlow::~UpdateFlow() {
-  // The threads' destructors cancel and wait (bounded); their queued signals die with this object.
+  // Both are told first, so that they end side by side.
   if (_check) _check->cancel();
   if (_download) _download->cancel();
+  stop_thread(_check, THREAD_WAIT_MS);
+  stop_thread(_download, THREAD_WAIT_MS);
 }
 
 void UpdateFlow::_check_update() {
@@ -41,6 +63,7 @@ void UpdateFlow::_check_update() {
   }
   emit checking_changed(true);
   _check_base = _base ? _base() : updater::BASE();
+  stop_thread(_check, THREAD_WAIT_MS);  // the last one has ended: only its object goes
   _check = std::make_unique<updater::CheckThread>(_check_base);
   connect(_check.get(), &updater::CheckThread::ok, this, &UpdateFlow::_on_manifest);
   connect(_check.get(), &updater::CheckThread::fail, this, &UpdateFlow::_on_check_failed);
@@ -103,6 +126,8 @@ void UpdateFlow::_download_update(const QString& url, qint64 size, const QString
   _status = status;
   dlg->show();
 
+  stop_thread(_download, THREAD_WAIT_MS);  // the last one has ended: only its object goes
+  _sha256 = sha256;
   _download = std::make_unique<updater::DownloadThread>(url, size, sha256);
   connect(_download.get(), &updater::DownloadThread::progress, this, &UpdateFlow::_on_progress);
   connect(_download.get(), &updater::DownloadThread::failed, this, &UpdateFlow::_on_download_failed);
@@ -131,11 +156,23 @@ void UpdateFlow::_on_downloaded(const QString& path) {
             QStringLiteral("info"));
     return;
   }
-  const auto script = updater::apply_update(path);
+  // The package at rest and the installation are checked and the script written while the
+  // program still runs normally: a refusal leaves everything as it was.
+  const auto script = updater::prepare_update(path, _sha256);
   if (!script) {
     msg_box(_window, QStringLiteral("更新失败"),
             QStringLiteral("无法启动更新程序：") + QString::fromStdString(script.error()), QStringLiteral("error"));
     return;
+  }
+  // Nothing of ours may still run or hold the system proxy when the script takes over.
+  const bool stopped = static_cast<bool>(_hand_over);
+  if (_hand_over) _hand_over();
+  if (const Status started = updater::start_update(*script); !started) {
+    msg_box(_window, QStringLiteral("更新失败"),
+            QStringLiteral("无法启动更新程序：") + QString::fromStdString(started.error()) +
+                (stopped ? QStringLiteral("\n核心已停止，程序将退出，请重新打开后再试。") : QString()),
+            QStringLiteral("error"));
+    if (!stopped) return;
   }
   emit quit_requested();
 }

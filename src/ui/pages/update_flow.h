@@ -2,6 +2,14 @@
 // The in-app update as the user sees it: the manifest check, the questions, the download dialog
 // with its progress and the hand-over to the installer script. The page only shows the button;
 // this object owns the threads and the dialog. UI thread only.
+//
+// Hand-over ("立即重启"): the package is checked again and the script written; then the window's
+// hand-over hook stops everything that could hold the quit (workers, the core, with the system
+// proxy released) before the script starts; then the program quits. The script itself waits for
+// the program's process to end before it ends anything.
+//
+// The threads are cancelled and waited for with a bound; one still running after that is never
+// destroyed: it is let go and deletes itself when it ends.
 #include <QDialog>
 #include <QLabel>
 #include <QObject>
@@ -21,6 +29,13 @@ class UpdateFlow : public QObject {
   // `window` owns the dialogs; `base` gives the update server's base address when a check starts.
   UpdateFlow(QWidget* window, std::function<QString()> base, QObject* parent = nullptr);
   ~UpdateFlow() override;
+
+  // How long the end of this object waits for each thread after cancelling it.
+  static constexpr int THREAD_WAIT_MS = 5000;
+
+  // Runs right before the installer script starts: stops what holds the quit, the core, and
+  // releases the system proxy (the window sets it). After it the program quits whatever happens.
+  void set_hand_over(std::function<void()> hook) { _hand_over = std::move(hook); }
 
   // The button's handler: starts the manifest check (a check already running is left to finish;
   // while a package downloads its dialog is brought back instead).
@@ -49,7 +64,9 @@ class UpdateFlow : public QObject {
 
   QWidget* _window;
   std::function<QString()> _base;
+  std::function<void()> _hand_over;
   QString _check_base;
+  QString _sha256;  // of the package being downloaded, checked again before the hand-over
   std::unique_ptr<updater::CheckThread> _check;
   std::unique_ptr<updater::DownloadThread> _download;
   QPointer<QDialog> _dialog;
