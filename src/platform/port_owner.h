@@ -15,6 +15,9 @@ enum class PortListener {
   none,   // nothing listens on the port for connections to 127.0.0.1
   owned,  // something does, and every such listener belongs to the process asked about
   other,  // a listener belongs to another process
+  // Listeners whose owner the system does not report (process id 0: wine's tables name no owner;
+  // Windows itself always does), none of them another's. The port cannot be checked.
+  unknown,
 };
 
 // Who listens on TCP `port` for connections to 127.0.0.1: the listeners on 127.0.0.1, on 0.0.0.0,
@@ -24,8 +27,9 @@ enum class PortListener {
 // those cannot be read.
 Result<PortListener> loopback_listener(ProcessId pid, int port);
 
-// Empty when each of `ports` is listened on by `pid` alone (loopback_listener gives `owned`);
-// otherwise why not, in a sentence for the user naming the first port that is not.
+// Empty when each of `ports` is listened on by `pid` alone (loopback_listener gives `owned`, or
+// `unknown` where the system cannot tell); otherwise why not, in a sentence for the user naming the
+// first port that is not.
 std::string ports_not_owned(ProcessId pid, const std::vector<int>& ports);
 
 }  // namespace orvane

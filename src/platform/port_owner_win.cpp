@@ -32,9 +32,14 @@ Result<std::vector<unsigned char>> listener_table(ULONG family) {
 Result<PortListener> loopback_listener(ProcessId pid, int port) {
   bool any = false;
   bool foreign = false;
+  bool ours = false;
   auto count = [&](DWORD owner) {
     any = true;
-    if (static_cast<ProcessId>(owner) != pid) foreign = true;
+    if (owner == 0) return;  // no owner reported (see PortListener::unknown)
+    if (static_cast<ProcessId>(owner) == pid)
+      ours = true;
+    else
+      foreign = true;
   };
 
   auto v4 = listener_table(AF_INET);
@@ -59,7 +64,8 @@ Result<PortListener> loopback_listener(ProcessId pid, int port) {
     }
   }
   if (!any) return PortListener::none;
-  return foreign ? PortListener::other : PortListener::owned;
+  if (foreign) return PortListener::other;
+  return ours ? PortListener::owned : PortListener::unknown;
 }
 
 }  // namespace orvane

@@ -16,9 +16,18 @@
 namespace orvane::test {
 namespace {
 
+// Whether this system names the owner of a listening socket (wine's tables do not).
+bool owners_reported() {
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, 0)) return false;
+  const auto owner = loopback_listener(current_process_id(), server.serverPort());
+  return !owner.ok() || *owner != PortListener::unknown;
+}
+
 // Our own listeners on every address that takes connections to 127.0.0.1 count as ours; one on
 // ::1 alone takes none of them, and a closed port has no listener.
 TEST(PortOwner, FindsOurListenersOnEveryAddressThatReachesLoopback) {
+  if (!owners_reported()) GTEST_SKIP() << "this system does not report the owners of sockets";
   const std::pair<QHostAddress::SpecialAddress, PortListener> kinds[] = {
       {QHostAddress::LocalHost, PortListener::owned},
       {QHostAddress::AnyIPv4, PortListener::owned},
@@ -45,6 +54,7 @@ using EnginePorts = EngineFixture;
 // Another program binds both ports right after the pick; the core never listens. Its answers are
 // not the core's: the start fails saying so, and the system proxy is never pointed there.
 TEST_F(EnginePorts, PortsTakenByAnotherProgramFailTheStartAndLeaveTheProxyAlone) {
+  if (!owners_reported()) GTEST_SKIP() << "this system does not report the owners of sockets";
   std::vector<std::unique_ptr<QTcpServer>> strangers;
   std::vector<std::pair<bool, int>> proxy;
   std::vector<std::string> log;
