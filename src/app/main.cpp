@@ -1,8 +1,10 @@
-// Entry point. Two modes: "--guard <pid>" (no Qt, no window, no profile: wait for the client to end,
-// then switch the system proxy off) and the normal client.
+// Entry point. Three modes: "--guard <pid>" (no Qt, no window, no profile: wait for the client to end,
+// then switch the system proxy off), "--diagnostics FILE.zip" (write the diagnostics bundle and end)
+// and the normal client.
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/paths.h"
 #include "log/app_logger.h"
 #include "ui/app_frame.h"
+#include "ui/bundle_source.h"
 #include "ui/main_window.h"
 #include "ui/single_instance.h"
 
@@ -89,9 +92,37 @@ int run_client(int argc, char** argv) {
   return rc;
 }
 
+constexpr const char* DIAGNOSTICS_SWITCH = "--diagnostics";
+
+// "--diagnostics FILE.zip": the diagnostics bundle without the window, for when the window does not
+// start. It leaves a running client alone (no single-instance check or signal) and changes nothing
+// on the machine (no guard, no system proxy repair). Exit code 0 once the file is written;
+// otherwise one line on standard error.
+int run_diagnostics(int argc, char** argv) {
+  std::vector<std::string> args;
+  try {
+    args = orvane::utf8_arguments(argc, argv);
+  } catch (...) {
+  }
+  if (args.size() != 3 || args[2].empty()) {
+    std::fputs("用法：OrvaneProxy --diagnostics 文件.zip\n", stderr);
+    return 2;
+  }
+  const auto written = orvane::write_bundle_from_files(QString::fromStdString(args[2]));
+  if (!written) {
+    QString error = QStringLiteral("导出诊断信息失败：") + QString::fromStdString(written.error());
+    error.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    std::fputs((error.toStdString() + "\n").c_str(), stderr);
+    return 1;
+  }
+  std::fputs(("诊断信息已导出：" + written->toStdString() + "\n").c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], DIAGNOSTICS_SWITCH) == 0) return run_diagnostics(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], orvane::GUARD_SWITCH) == 0) {
     // "--guard PID [KEPT]" (older clients give no KEPT). The path in UTF-8 whatever the code page.
     std::string kept;

@@ -29,7 +29,9 @@ inline std::string _lower_ascii(std::string_view s) {
 
 // The address reduced to scheme, host, port and path: "https://user:pw@host:8443/a/b?token=x#y"
 // gives "https://host:8443/a/b". Text without "scheme://" is treated as "host/path" (no scheme);
-// its query, fragment and user information go as well.
+// its query, fragment and user information go as well. For schemes other than http and https
+// (share links) the user information runs to the last '@' before the query or fragment, '/'
+// included.
 inline std::string redact_url(std::string_view url) {
   std::string out;
   std::size_t pos = 0;
@@ -39,10 +41,20 @@ inline std::string redact_url(std::string_view url) {
     out.append(url.substr(0, scheme_end + 3));
     pos = scheme_end + 3;
   }
+  // Share links carry keys in their user information, and a WireGuard or Shadowsocks-2022 key may
+  // hold a '/': there the user information ends at the last '@' before the query or fragment.
+  std::size_t host_start = pos;
+  if (pos > 0) {
+    const std::string scheme = detail::_lower_ascii(url.substr(0, pos - 3));
+    if (scheme != "http" && scheme != "https") {
+      const std::size_t at = url.substr(0, url.find_first_of("?#", pos)).rfind('@');
+      if (at != std::string_view::npos && at >= pos) host_start = at + 1;
+    }
+  }
   // Authority: up to the first '/', '?' or '#'; the user information ends at its last '@'.
-  std::size_t authority_end = url.find_first_of("/?#", pos);
+  std::size_t authority_end = url.find_first_of("/?#", host_start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(pos, authority_end - pos);
+  std::string_view authority = url.substr(host_start, authority_end - host_start);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   out.append(authority);
   // Path: up to the query or the fragment.
@@ -165,9 +177,11 @@ inline std::string _mask_uuids(std::string_view text) {
 // Masks the value after a secret-looking key: `password=x`, `"uuid": "x"`, `secret: x`,
 // `Authorization: Bearer x`. The key must stand alone (no letter, digit or '_' right before it).
 inline std::string _mask_key_values(std::string_view text) {
-  static constexpr std::string_view keys[] = {"password", "passwd",        "secret",         "token",
-                                              "uuid",     "psk",           "pre_shared_key", "private_key",
-                                              "auth_str", "authorization", "obfs-password"};
+  // Both spellings: sing-box JSON ("private_key") and Clash YAML ("private-key").
+  static constexpr std::string_view keys[] = {
+      "password",    "passwd",        "secret",         "token",          "uuid",     "psk",
+      "private_key", "private-key",   "pre_shared_key", "pre-shared-key", "auth_str", "auth-str",
+      "auth",        "authorization", "obfs_password",  "obfs-password",  "short_id", "short-id"};
   const std::string lower = _lower_ascii(text);
   std::string out;
   out.reserve(text.size());
@@ -213,8 +227,9 @@ inline std::string _mask_key_values(std::string_view text) {
 //    scheme lose their user information, query and fragment; an address whose authority is not a
 //    host, such as a base64 share link, keeps only its scheme);
 //  * every UUID becomes "***";
-//  * the value after a secret-looking key (password, secret, token, uuid, psk, private_key,
-//    pre_shared_key, auth_str, obfs-password, Authorization) becomes "***";
+//  * the value after a secret-looking key (password, secret, token, uuid, psk, private key,
+//    pre-shared key, auth, auth string, obfs password, short id, in "_" and "-" spellings, and
+//    Authorization) becomes "***";
 //  * every occurrence of each of `secrets` (known secret values: node passwords, subscription
 //    tokens, the controller secret) becomes "***"; values shorter than 3 characters are skipped.
 inline std::string redact_line(std::string_view text, const std::vector<std::string>& secrets = {}) {
@@ -263,8 +278,10 @@ inline std::string redact_line(std::string_view text, const std::vector<std::str
         scheme.size(), authority_end == std::string::npos ? std::string::npos : authority_end - scheme.size());
     // vmess and old-style ss links carry their whole node, secrets included, as one base64 blob.
     const std::string lower_scheme = detail::_lower_ascii(scheme);
+    // Only an '@' before the query and the remark separates user information from a host: a
+    // remark such as "#name@x" does not.
     const bool blob = (lower_scheme == "vmess://" || lower_scheme == "ss://" || lower_scheme == "ssr://") &&
-                      address.find('@') == std::string_view::npos;
+                      address.substr(0, address.find_first_of("?#")).find('@') == std::string_view::npos;
     if (!blob && (detail::_host_like(authority) || authority.empty()))
       out += kept;
     else

@@ -19,6 +19,7 @@
 #include "log/app_logger.h"
 #include "nodes/text_util.h"
 #include "platform/child_process.h"
+#include "platform/port_owner.h"
 #include "platform/ports.h"
 #include "platform/system_proxy.h"
 
@@ -797,6 +798,7 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
     bool ready = false;
     bool exited = false;
     std::string noted;
+    std::string not_ours;  // why the ports that answer are not the core's (see below)
     for (int pass = 0; pass < 60 && !aborted(); ++pass) {
       if (const auto code = proc->poll()) {
         exited = true;
@@ -807,8 +809,12 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
         break;
       }
       if (_port_open("127.0.0.1", mixed, 0.08) && _port_open("127.0.0.1", api, 0.08)) {
-        ready = true;
-        break;
+        // Ports that answer must be the core's own: another program may have taken them after the
+        // pick, and the system proxy and the controller secret would go there. Waiting on lets a
+        // core that finds them taken exit with its port error, which retries with other ports.
+        not_ours = ports_not_owned(proc->pid(), {mixed, api});
+        ready = not_ours.empty();
+        if (ready) break;
       }
       sleep_for_ms((pass < 20 ? 50.0 : 100.0) * _wait_scale);
     }
@@ -837,6 +843,7 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
       want_api = api + 1;
       continue;
     }
+    if (noted.empty() && !not_ours.empty()) noted = not_ours;
     const std::string text = noted.empty() ? _read_err() : noted;
     _log("核心端口未就绪\n" + text);
     result.message =

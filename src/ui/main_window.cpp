@@ -33,6 +33,7 @@
 #include "store/config_store.h"
 #include "store/settings.h"
 #include "ui/app_frame.h"
+#include "ui/bundle_source.h"
 #include "ui/engine_backend.h"
 #include "ui/log_bridge.h"
 #include "ui/message_boxes.h"
@@ -222,22 +223,7 @@ void MainWindow::_build_ui() {
   connect(_nodes, &NodesPage::netcheck_requested, _dash, &DashboardPage::netcheck_requested);
   connect(_dash, &DashboardPage::netcheck_requested, this, &MainWindow::_open_netcheck);
   connect(_logs, &LogsPage::toast, _toast, &Toast::show_msg);
-  _logs->set_bundle_source([this] {
-    diagnostics::BundleInput input;
-    input.profile = _store->data();
-    input.run_config_path = QDir(app_dir()).filePath(QStringLiteral("run-config.json"));
-    input.app_version = APP_NAME + QLatin1Char(' ') + APP_VER;
-    input.core_version = _about->core_version_text();
-    input.platform =
-        QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::currentCpuArchitecture() + QLatin1Char(')');
-    const auto setting = read_proxy_setting();
-    QStringList values;
-    if (setting)
-      for (const auto& [name, value] : setting->values)
-        values << QString::fromStdString(name) + QLatin1Char('=') + QString::fromStdString(value);
-    input.system_proxy = setting ? values.join(QStringLiteral("; ")) : QStringLiteral("（无法读取）");
-    return input;
-  });
+  _logs->set_bundle_source([this] { return bundle_input(_store->data()); });
   connect(_nodes, &NodesPage::subscriptions_requested, this, [this] { _goto(QStringLiteral("subs")); });
   _nodes->refresh_nodes();
   _goto(QStringLiteral("dash"));

@@ -2,6 +2,7 @@
 // last-chance handler. Linux: the system proxy is the isolated GNOME store (see test_main.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zip.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string_view>
 
 #include "platform/files.h"
@@ -472,6 +474,100 @@ TEST_F(EntryPoint, StartupCleansOldLogsAsTheSettingSays) {
     EXPECT_TRUE(QFile::exists(dated("ov", -3)) && QFile::exists(dated("core", -3))) << keep;
     EXPECT_EQ(QFile::exists(dated("ov", -10)), keep == 0);
     EXPECT_EQ(QFile::exists(dated("core", -10)), keep == 0);
+  }
+}
+
+// The ZIP's entries by name.
+std::map<std::string, QByteArray> unzip(const QString& path) {
+  std::map<std::string, QByteArray> out;
+  int err = 0;
+  zip_t* z = zip_open(path.toUtf8().constData(), ZIP_RDONLY, &err);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    QByteArray bytes(static_cast<int>(st.size), '\0');
+    if (zip_file_t* file = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)) {
+      zip_fread(file, bytes.data(), st.size);
+      zip_fclose(file);
+    }
+    out[st.name] = bytes;
+  }
+  zip_close(z);
+  return out;
+}
+
+// "--diagnostics FILE.zip" is for when the window does not start: it writes the bundle (without a
+// core it says so, and the secrets, the subscription's path token and the visited sites are gone)
+// and ends, leaving a running client, the system proxy and the guard alone.
+TEST_F(EntryPoint, DiagnosticsSwitchWritesTheBundleWithoutTheWindowBesideARunningClient) {
+  // The client runs first (it saves its own profile at start); the files are planted afterwards.
+  QProcess client;
+  start(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  const std::filesystem::path folder = data.path() / "OrvaneProxy";
+  std::filesystem::create_directories(folder / "logs");
+  Json profile = default_profile();
+  profile["subscriptions"] =
+      Json::parse(R"([{"id": "s1", "name": "机场", "url": "https://sub.example:8443/s/Ab3dE9xQ"}])");
+  profile["proxies"] = Json::parse(
+      R"([{"id": "n1", "name": "香港 01", "type": "trojan", "server": "node1.example", "port": 443, "password": "node-pw-123"}])");
+  std::ofstream(folder / "profiles.json", std::ios::binary) << _profile_bytes(profile);
+  const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+  std::ofstream(folder / "logs" / ("core-" + today + ".log"), std::ios::binary)
+      << "INFO[0012] [1 0ms] inbound/mixed[mixed-in]: inbound connection to www.youtube.com:443\r\n";
+  std::ofstream(folder / "logs" / ("ov-" + today + ".log"), std::ios::binary | std::ios::app)
+      << "[" << today << " 10:11:12] [INFO] [核心] ERROR[0015] connection: open connection to chat.example.org:443\r\n";
+
+  test::set_manual_proxy("127.0.0.1", 1);  // a dead local proxy, which a start-up would repair
+  const std::string before = test::proxy_view();
+
+  test::TempDir out("bundle");
+  const QString zip = QString::fromStdString(out.str()) + QStringLiteral("/诊断.zip");
+  QProcess diag;
+  start(diag, {QStringLiteral("--diagnostics"), zip});
+  ASSERT_TRUE(diag.waitForFinished(60000)) << "the bundle run did not end (a window?)";
+  EXPECT_EQ(diag.exitCode(), 0) << diag.readAllStandardError().toStdString();
+  EXPECT_TRUE(diag.readAllStandardOutput().startsWith("诊断信息已导出："));
+  EXPECT_EQ(guard_of(diag.processId()), 0);
+  EXPECT_EQ(test::proxy_view(), before);
+  EXPECT_EQ(client.state(), QProcess::Running);
+
+  const auto entries = unzip(zip);
+  ASSERT_TRUE(entries.count("说明.txt")) << zip.toStdString();
+  EXPECT_TRUE(entries.at("说明.txt").contains("核心版本：未找到核心")) << entries.at("说明.txt").toStdString();
+  EXPECT_TRUE(entries.at("profile.json").contains("\"https://sub.example:8443\""));
+  EXPECT_TRUE(entries.at("profile.json").contains("香港 01"));
+  for (const auto& [name, bytes] : entries)
+    for (const char* gone : {"Ab3dE9xQ", "node-pw-123", "youtube", "chat.example.org"})
+      EXPECT_FALSE(bytes.contains(gone)) << gone << " in " << name;
+  EXPECT_TRUE(entries.at("logs/core-" + today + ".log").contains("inbound connection to ***:443"));
+  end(client, guard);
+}
+
+// A bundle that cannot be written ends with one Chinese line and a failing exit code; so does a
+// missing file name.
+TEST_F(EntryPoint, DiagnosticsSwitchFailsWithOneChineseLine) {
+  const struct {
+    QStringList args;
+    int code;
+    const char* line;
+  } cases[] = {
+      {{QStringLiteral("--diagnostics"), QString::fromStdString(data.str()) + QStringLiteral("/是文件/x.zip")},
+       1,
+       "导出诊断信息失败："},
+      {{QStringLiteral("--diagnostics")}, 2, "用法：OrvaneProxy --diagnostics 文件.zip"},
+  };
+  std::ofstream(data.path() / test::utf8_path("是文件")) << "not a folder";
+  for (const auto& c : cases) {
+    QProcess diag;
+    start(diag, c.args);
+    ASSERT_TRUE(diag.waitForFinished(60000));
+    EXPECT_EQ(diag.exitCode(), c.code);
+    const QByteArray err = diag.readAllStandardError();
+    EXPECT_TRUE(err.startsWith(c.line)) << err.toStdString();
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
   }
 }
 

@@ -305,8 +305,8 @@ TEST_F(LogsPageTest, ExportOfARangeMasksEverySecret) {
   for (const QString& part :
        {QString(QStringLiteral("# 文件：ov-") + day(-2) + QStringLiteral(".log")),
         QString(QStringLiteral("# 文件：core-") + day(0) + QStringLiteral(".log")),
-        QStringLiteral("https://sub.example/api/v1/client 失败"),
-        QStringLiteral("restful api listening at 127.0.0.1:9090"), QStringLiteral("vless://jp.example:443")})
+        QStringLiteral("https://sub.example/*** 失败"), QStringLiteral("restful api listening at 127.0.0.1:9090"),
+        QStringLiteral("vless://jp.example:443")})
     EXPECT_TRUE(text.contains(part.toUtf8())) << part.toStdString();
   EXPECT_FALSE(text.contains("OUTSIDE-RANGE"));
   EXPECT_EQ(f->toast_text(), QStringLiteral("日志已导出：") + QDir::toNativeSeparators(written));

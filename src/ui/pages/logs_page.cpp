@@ -187,7 +187,7 @@ LogsPage::LogsPage(Store& store, QWidget* parent)
   _btn_export = new QPushButton(QStringLiteral("⬇ 导出日志 ▾"), this);
   _btn_clean = new QPushButton(QStringLiteral("🧹 清理日志 ▾"), this);
   _btn_bundle = new QPushButton(QStringLiteral("📦 导出诊断信息"), this);
-  _btn_bundle->setToolTip(QStringLiteral("打包最近 3 天日志、配置（已隐去密码与密钥）和系统信息，求助时发送"));
+  _btn_bundle->setToolTip(diagnostics::bundle_summary());
   for (QPushButton* b : {_btn_refresh, _btn_export, _btn_clean, _btn_bundle}) tools->addWidget(b);
   body()->addLayout(tools);
 
@@ -563,7 +563,9 @@ void LogsPage::export_bundle() {
   if (exporting()) return;
   const QString proposed = QStringLiteral("Orvane代理诊断信息_%1.zip")
                                .arg(QLocale::c().toString(QDate::currentDate(), QStringLiteral("yyyyMMdd")));
-  QString path = _ask_save_path(QStringLiteral("导出诊断信息"), proposed, QStringLiteral("压缩文件 (*.zip)"));
+  QString path =
+      _ask_save_path(QStringLiteral("导出诊断信息（含最近 3 天日志与配置，已隐去密钥、订阅令牌和访问过的网站）"),
+                     proposed, QStringLiteral("压缩文件 (*.zip)"));
   if (path.isEmpty()) return;
   if (!path.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) path += QStringLiteral(".zip");
   diagnostics::BundleInput input = _bundle_source ? _bundle_source() : diagnostics::BundleInput{};
