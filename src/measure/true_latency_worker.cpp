@@ -45,8 +45,7 @@ std::optional<int> _best_delay(const std::function<std::optional<int>(const std:
 }
 
 void TrueLatencyWorker::run() {
-  const std::vector<Json>& nodes = _profile.nodes;
-  if (nodes.empty()) {
+  if (_profile.nodes.empty()) {
     emit finished_all(0);
     return;
   }
@@ -70,11 +69,35 @@ void TrueLatencyWorker::run() {
   const bool launched = started.launched;
   const ClashAPI api(started.api_port, started.secret);
 
+  // Only what the core has is measured: a core that was already running knows the nodes of the
+  // profile it started with, and every start leaves out the nodes it could not use. The others
+  // keep their figures.
+  std::vector<const Json*> nodes;
+  {
+    const Json listed = api.proxies();
+    if (listed.empty() && !_cancel.load()) {
+      emit start_failed(QStringLiteral("核心没有应答，测速未能进行"));
+      if (launched) _engine.stop_silent_run(started.run);
+      emit finished_all(0);
+      return;
+    }
+    for (const Json& node : _profile.nodes) {
+      const std::string id = node.is_object() && node.contains("id") && node["id"].is_string()
+                                 ? node["id"].get<std::string>()
+                                 : std::string();
+      if (!id.empty() && listed.contains("p-" + id)) nodes.push_back(&node);
+    }
+  }
+  // The core is still there to answer: the running core (the user's one too) may have been ended
+  // or died while the run measured through it.
+  const auto core_alive = [&] { return _engine.running() && !api.proxies().empty(); };
+
   // The pool: four threads take nodes in list order; results come back in completion order.
   struct Outcome {
     std::string id;
     std::optional<int> delay;
     bool failed = false;
+    bool core_gone = false;  // no figure because the core had gone: nothing was measured
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -99,12 +122,11 @@ void TrueLatencyWorker::run() {
         }
         Outcome outcome;
         try {
-          const Json& node = nodes[index];
-          outcome.id = node.is_object() && node.contains("id") && node["id"].is_string() ? node["id"].get<std::string>()
-                                                                                         : std::string();
-          const std::string tag = "p-" + (outcome.id.empty() ? std::string("x") : outcome.id);
+          outcome.id = (*nodes[index])["id"].get<std::string>();
+          const std::string tag = "p-" + outcome.id;
           outcome.delay = _best_delay([&](const std::string& url) { return api.delay(tag, url, TIMEOUT_MS, &_cancel); },
                                       _targets, TRIES, _cancel);
+          if (!outcome.delay && !_cancel.load()) outcome.core_gone = !core_alive();
         } catch (...) {
           outcome.failed = true;
         }
@@ -118,6 +140,7 @@ void TrueLatencyWorker::run() {
   }
 
   int done = 0;
+  bool core_gone = false;
   for (;;) {
     Outcome outcome;
     {
@@ -126,8 +149,9 @@ void TrueLatencyWorker::run() {
       if (finished.empty()) break;  // every node is done
       outcome = std::move(finished.front());
       finished.pop_front();
-      if (_cancel.load()) {
+      if (_cancel.load() || outcome.core_gone) {
         next = nodes.size();  // nothing new starts; this result and later ones are not reported
+        if (outcome.core_gone) core_gone = true;
         break;
       }
     }
@@ -136,7 +160,10 @@ void TrueLatencyWorker::run() {
     ++done;
     emit progress(done, total);
   }
-  for (auto& t : pool) t.join();  // measurements already started end first
+  if (core_gone) _cancel.store(true);  // the requests still in flight end at once
+  for (auto& t : pool) t.join();       // measurements already started end first
+  if (core_gone)
+    emit start_failed(QStringLiteral("核心已退出，测速中止（已测 %1 个节点，其余节点保留原有结果）").arg(done));
 
   // The core this run started is stopped without touching the system proxy: the run never set it,
   // and switching it off would drop a proxy of the user's own.

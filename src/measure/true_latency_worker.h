@@ -2,7 +2,10 @@
 // The batch test through the core: for each node, the core's controller measures a real HTTPS
 // request through that node's outbound. Four nodes at a time; the node in use is not switched and
 // the system proxy is not touched. When the core is not running the worker starts it for the test
-// (without the system proxy) and stops it afterwards.
+// (without the system proxy) and stops it afterwards. Only the nodes the core has are measured (a
+// running core knows the profile it started with); the others get no result. When the core goes
+// away during the run (it died, or the connection ended), the run stops: the nodes not measured
+// by then get no result, and `start_failed` says why.
 //
 // The core the run uses: a core already running (the user's or another test's) is used as it is
 // and left running; otherwise the run starts a silent core and stops exactly that run at its end,
@@ -52,9 +55,9 @@ class TrueLatencyWorker : public QThread {
   // `delay`: milliseconds (int) or a null QVariant when the node answered nothing.
   void node_result(const QString& node_id, const QVariant& delay);
   void progress(int done, int total);
-  // The run could not start a core to measure through: the start's own message (the same words a
-  // connect shows, e.g. where the missing core belongs). `finished_all(0)` follows. Not sent after
-  // a cancel.
+  // The run had no core to measure through: the start's own message (the same words a connect
+  // shows, e.g. where the missing core belongs), then `finished_all(0)`; or the core went away
+  // during the run, then `finished_all` with the nodes measured before. Not sent after a cancel.
   void start_failed(const QString& message);
   void finished_all(int done);
 

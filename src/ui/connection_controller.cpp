@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <exception>
 
+#include "engine/engine.h"
 #include "log/app_logger.h"
 #include "store/config_store.h"
 
@@ -227,6 +228,11 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   if (const auto it = _store.data().find("selected"); it != _store.data().end() && it->is_string())
     selected = it->get<std::string>();
   Json* node = selected && !selected->empty() ? _store.find_node(*selected) : nullptr;
+  // A node marked unusable was left out of the configuration: the automatic group carries the traffic.
+  if (node && node->is_object() && node->contains(UNUSABLE_KEY)) {
+    app_logger::warn(QStringLiteral("所选节点 %1 不可用，已改用自动选择").arg(_name_of("p-" + *selected)));
+    node = nullptr;
+  }
   if (node) {
     const std::string tag = "p-" + *selected;
     const QString name = _name_of(tag);
@@ -250,6 +256,8 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
       if (generation == _generation && _client) _refresh_auto_latency();
     });
   }
+  // What the core really has and uses; the automatic group's pick is read once it has tested.
+  _sync_using(!_auto_mode);
   _release_worker();
 }
 
@@ -263,7 +271,9 @@ void ConnectionController::_select_stored(const std::string& tag, const QString&
         c.select(tag);
         return c.delay(tag);
       },
-      [this](std::optional<int> ms) {
+      [this, seen](std::optional<int> ms) {
+        // A switch made meanwhile shows its own figure.
+        if (_switches->load() != seen) return;
         if (ms && *ms > 0) emit latency(QString::number(*ms) + QStringLiteral(" ms"));
       });
 }
@@ -325,20 +335,39 @@ void ConnectionController::_refresh_auto_latency() {
              });
 }
 
-void ConnectionController::_sync_using() {
+void ConnectionController::_sync_using(bool show_line) {
+  const std::uint64_t seen = _switches->load();
   _ask<Json>([](CoreController& c) { return c.proxies(); },
-             [this](Json proxies) {
-               std::string candidate = now_of(proxies, "select");
-               if (candidate == "auto") candidate = now_of(proxies, "auto");
-               if (candidate.empty() || !starts_with_p(candidate)) return;
-               if (candidate != _using_tag) {
-                 _using_tag = candidate;
-                 emit using_changed(QString::fromStdString(candidate));
+             [this, show_line, seen](Json proxies) {
+               const std::string chosen = now_of(proxies, "select");
+               if (chosen.empty()) return;  // no answer
+               std::set<std::string> tags;
+               for (auto it = proxies.begin(); it != proxies.end(); ++it)
+                 if (starts_with_p(it.key())) tags.insert(it.key());
+               if (_core_tags_generation != _generation || tags != _core_tags) {
+                 _core_tags = std::move(tags);
+                 _core_tags_generation = _generation;
+                 emit core_tags_changed();
                }
-               if (_auto_mode && _store.find_node(std::string_view(candidate).substr(2))) {
-                 const QString name = _name_of(candidate);
+               // A switch started after this question: its own read follows it.
+               if (_switches->load() != seen) return;
+               const bool via_auto = chosen == "auto";
+               const std::string member = via_auto ? now_of(proxies, "auto") : chosen;
+               if (starts_with_p(member) && member != _using_tag) {
+                 _using_tag = member;
+                 emit using_changed(QString::fromStdString(member));
+               }
+               // A node gone from the profile meanwhile keeps the line it had.
+               if (!show_line || (starts_with_p(member) && !_store.find_node(std::string_view(member).substr(2))))
+                 return;
+               _auto_mode = via_auto;
+               const QString name = _name_of(member);
+               if (!via_auto)
+                 emit node_line(QStringLiteral("当前节点：") + name, name);
+               else if (member.empty())
+                 emit node_line(QStringLiteral("当前节点：自动选择最快节点"), QString());
+               else
                  emit node_line(auto_node_line(name), name);
-               }
              });
 }
 
@@ -359,7 +388,7 @@ void ConnectionController::_poll() {
   }
   if (!_client) return;
   ++_poll_cnt;
-  if (_poll_cnt % 5 == 0) _sync_using();
+  if (_poll_cnt % 5 == 0) _sync_using(true);
   // One totals request at a time: a slow controller skips ticks instead of piling them up.
   if (_totals_pending) return;
   _totals_pending = true;

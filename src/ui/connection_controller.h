@@ -19,6 +19,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "ui/core_backend.h"
 
@@ -65,6 +67,13 @@ class ConnectionController : public QObject {
   bool auto_mode() const { return _auto_mode; }
   const std::optional<std::string>& using_tag() const { return _using_tag; }
   bool worker_running() const { return _eng_worker != nullptr; }
+  // Counts connections (and their ends): an answer computed for another generation is stale.
+  std::uint64_t generation() const { return _generation; }
+  // The node tags ("p-{id}") the running core has, as its controller listed them at connect and on
+  // each selector read since; null while not connected or before the first answer.
+  const std::set<std::string>* core_tags() const {
+    return _client && _core_tags_generation == _generation ? &_core_tags : nullptr;
+  }
   CoreBackend& backend() { return *_backend; }
 
   // The switch's click handler: `want_on` is the state the user asked for.
@@ -88,6 +97,9 @@ class ConnectionController : public QObject {
   void show_node(const QString& name);
   // The dashboard's latency card for a measured node switch: "{ms} ms".
   void show_latency(int ms);
+  // Reads the core's selector now (after a switch): the node line, the node in use and the core's
+  // node tags follow its answer. Nothing while not connected.
+  void sync_selection() { _sync_using(true); }
 
   // The poll tick, public for tests (the timer calls it every 1000 ms).
   void _poll();
@@ -104,6 +116,8 @@ class ConnectionController : public QObject {
   void speeds(double dl_bytes_per_s, double ul_bytes_per_s, qint64 total_bytes);
   void latency(const QString& text);
   void using_changed(const QString& tag);  // "" for none: the node rows re-mark
+  // core_tags() has a new value.
+  void core_tags_changed();
   void toast(const QString& text);
   void core_died();
   void core_version(const QString& text);
@@ -116,7 +130,9 @@ class ConnectionController : public QObject {
   void _release_worker();
   void _set_state(State state);
   void _start_worker(EngineWorker::Action action);
-  void _sync_using();
+  // Reads the selector: the core's node tags, the node in use and (with `show_line`) the dashboard's
+  // node line and the mode. An answer queued before a later switch started is not applied.
+  void _sync_using(bool show_line);
   void _refresh_auto_latency();
   void _select_stored(const std::string& tag, const QString& name, std::uint64_t seen);
   QString _name_of(const std::string& tag) const;
@@ -138,6 +154,8 @@ class ConnectionController : public QObject {
   // Counts the user's switches; read on the controller thread just before it selects a node.
   std::shared_ptr<std::atomic<std::uint64_t>> _switches = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<std::string> _using_tag;
+  std::set<std::string> _core_tags;
+  std::uint64_t _core_tags_generation = 0;  // the connection _core_tags were read from
   bool _auto_mode = false;
   int _poll_cnt = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> _last;  // totals of the previous reading

@@ -58,7 +58,7 @@ class CoreController {
 // carries the node id and the milliseconds (int) or a null QVariant, once per node as results come
 // in; `progress` follows each; `finished_all` comes once at the end, also after a cancellation.
 // `failed` comes before it when the test could not run at all (no core to measure through), with
-// the reason in the words a connect uses.
+// the reason in the words a connect uses, or stopped because its core went away.
 class LatencyBatch : public QObject {
   Q_OBJECT
  public:

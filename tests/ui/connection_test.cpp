@@ -268,8 +268,8 @@ TEST(Connection, EveryFifthTickFollowsTheNodeTheCoreUses) {
   control._poll();
   ASSERT_TRUE(test::wait_for([&] { return control.using_tag() == std::optional<std::string>("p-0f0f0f0f0f0f"); }));
   EXPECT_EQ(marked.last().at(0).toString(), QStringLiteral("p-0f0f0f0f0f0f"));
-  // Manual mode: the node line keeps the stored node's wording.
-  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：香港 01"));
+  // Manual mode too: the node line names the node the core's selector uses.
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));
 }
 
 TEST(Connection, AutoConnectOnlyWithNodes) {

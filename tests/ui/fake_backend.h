@@ -3,6 +3,7 @@
 // can "die", and answers controller requests from values the test sets. Thread-safe.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <QTimer>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@ class FakeBackend : public CoreBackend {
     std::pair<std::int64_t, std::int64_t> totals{0, 0};
     std::vector<std::string> selected;
     std::optional<int> delay = 42;
+    // When set, answers the delay questions instead of `delay` (called without the lock held).
+    std::function<std::optional<int>(const std::string& tag)> delay_fn;
     // A refused selection: select fails with this reason.
     std::optional<std::string> refuse_select;
     // Batch test answers by node id (absent: 100 ms); after `batch_hold_after` results the batch
@@ -100,9 +103,14 @@ class FakeBackend : public CoreBackend {
       core->selected.push_back(tag);
       return {};
     }
-    std::optional<int> delay(const std::string&) override {
-      std::lock_guard<std::mutex> l(core->m);
-      return core->delay;
+    std::optional<int> delay(const std::string& tag) override {
+      std::function<std::optional<int>(const std::string&)> fn;
+      {
+        std::lock_guard<std::mutex> l(core->m);
+        if (!core->delay_fn) return core->delay;
+        fn = core->delay_fn;
+      }
+      return fn(tag);
     }
     std::pair<std::int64_t, std::int64_t> totals() override {
       std::lock_guard<std::mutex> l(core->m);

@@ -5,16 +5,20 @@
 
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "../ui/window_fixture.h"
 #include "support/qtest_compat.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
+#include "ui/nodes/switch_worker.h"
 #include "ui/pages/nodes_page.h"
 #include "ui/theme.h"
 
@@ -329,6 +333,194 @@ TEST(NodesPage, UseButtonConnectsThenSwitchesLive) {
   click_row(p, p->model()->row_of("a1"), NodeListModel::col_server);
   QTest::keyClick(p->table(), Qt::Key_Return);
   ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("切换失败：代理组不存在，建议更换节点"); }));
+}
+
+// A point a worker thread waits at until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
+  void pass() {
+    std::unique_lock l(m);
+    ++arrived;
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard l(m);
+    return arrived;
+  }
+};
+
+// Lets every answer that the controller thread has queued for the UI thread arrive.
+void drain_controller(ConnectionController& control) {
+  bool drained = false;
+  control._run_on_controller_thread([&drained] {
+    QMetaObject::invokeMethod(
+        qApp, [&drained] { drained = true; }, Qt::QueuedConnection);
+  });
+  ASSERT_TRUE(wait_for([&] { return drained; }));
+}
+
+// Only the latest switch of the live connection reaches the toast, the node in use and the
+// latency card: not a switch that a newer one replaced, not one whose core died before it answered.
+TEST(NodesPage, OnlyTheLatestSwitchOfTheLiveConnectionIsShown) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  auto held_l1 = std::make_shared<Gate>();
+  auto held_a3 = std::make_shared<Gate>();
+  p->set_switch_measure([held_l1, held_a3](const Json& n) -> std::optional<int> {
+    const std::string id = n.value("id", std::string());
+    if (id == "l1") held_l1->pass();
+    if (id == "a3") held_a3->pass();
+    return id == "a1" ? 9 : 5;
+  });
+  click_use(p, "l2");
+  ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+  ASSERT_TRUE(wait_for([&] { return f.dash()->card_lat()->text() == QStringLiteral("42 ms"); }));
+
+  click_use(p, "l1");
+  ASSERT_TRUE(wait_for([&] { return held_l1->count() == 1; }));
+  QPointer<SwitchWorker> replaced(p->switch_worker());
+  click_use(p, "a1");
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("已切换：Tokyo 1（9 ms）"); }));
+  held_l1->release();  // the replaced switch answers after all
+  ASSERT_TRUE(wait_for([&] { return replaced.isNull(); }));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("已切换：Tokyo 1（9 ms）"));
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("9 ms"));
+  EXPECT_EQ(f.window->control().using_tag(), "p-a1");
+  EXPECT_TRUE(p->model()->in_use(p->model()->row_of("a1")));
+
+  click_use(p, "a3");
+  ASSERT_TRUE(wait_for([&] { return held_a3->count() == 1; }));
+  QPointer<SwitchWorker> late(p->switch_worker());
+  f.backend->kill_core();
+  f.window->control()._poll();
+  ASSERT_EQ(f.toast_text(), QStringLiteral("核心已退出，已恢复直连"));
+  held_a3->release();
+  ASSERT_TRUE(wait_for([&] { return late.isNull(); }));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("核心已退出，已恢复直连"));
+  EXPECT_NE(f.dash()->card_lat()->text(), QStringLiteral("5 ms"));
+}
+
+// The connection selects the stored node again right after connecting and measures it; a switch
+// the user made meanwhile keeps its own figure on the card.
+TEST(NodesPage, TheReselectAfterConnectLeavesANewerSwitchsFigure) {
+  WindowFixture f(three_sources);
+  NodesPage* p = open_page(f);
+  p->set_switch_measure([](const Json&) { return std::optional<int>(7); });
+  auto held = std::make_shared<Gate>();
+  f.backend->core->delay_fn = [held](const std::string&) -> std::optional<int> {
+    held->pass();
+    return 42;
+  };
+  click_use(p, "l2");
+  ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+  ASSERT_TRUE(wait_for([&] { return held->count() == 1; }));  // the stored node is being measured
+  click_use(p, "l1");
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("已切换：香港 01（7 ms）"); }));
+  held->release();
+  drain_controller(f.window->control());
+  EXPECT_EQ(f.dash()->card_lat()->text(), QStringLiteral("7 ms"));
+}
+
+// The dashboard's node line names what the core's selector uses: a stored node the start left out
+// (unusable) connects through the automatic group and says so, a refused switch leaves the line on
+// the node the core still uses, and the periodic read corrects the line in manual mode too.
+TEST(NodesPage, TheNodeLineFollowsTheCoresSelector) {
+  WindowFixture f([](Json& p) {
+    three_sources(p);
+    p["proxies"][0]["_unusable"] = "initialize outbound[0]: unknown method";
+    p["selected"] = "l1";
+  });
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->proxies = Json{{"select", {{"now", "auto"}}}, {"auto", {{"now", "p-a1"}}}};
+    for (const char* id : {"l2", "a1", "a2", "a3", "b1"})
+      f.backend->core->proxies[std::string("p-") + id] = Json::object();
+  }
+  NodesPage* p = open_page(f);
+  f.click_switch();
+  ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+  EXPECT_EQ(f.toast_text(), QStringLiteral("已连接（自动选择最快节点）"));
+  ASSERT_TRUE(wait_for([&] { return f.dash()->node_text() == QStringLiteral("当前节点：自动选择（Tokyo 1）"); }));
+  EXPECT_TRUE(f.window->control().auto_mode());
+  EXPECT_EQ(f.window->control().using_tag(), "p-a1");
+
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->refuse_select = "代理组不存在";
+  }
+  click_use(p, "l2");
+  EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));  // while it switches
+  ASSERT_TRUE(wait_for([&] { return f.toast_text() == QStringLiteral("切换失败：代理组不存在，建议更换节点"); }));
+  EXPECT_TRUE(wait_for([&] { return f.dash()->node_text() == QStringLiteral("当前节点：自动选择（Tokyo 1）"); }));
+  EXPECT_EQ(f.window->control().using_tag(), "p-a1");
+  EXPECT_TRUE(p->model()->in_use(p->model()->row_of("a1")));
+
+  // Something else moved the selector to a node of its own: the periodic read shows it.
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->refuse_select.reset();
+    f.backend->core->proxies["select"]["now"] = "p-b1";
+  }
+  for (int i = 0; i < 5; ++i) f.window->control()._poll();
+  EXPECT_TRUE(wait_for([&] { return f.dash()->node_text() == QStringLiteral("当前节点：US 1"); }));
+  EXPECT_FALSE(f.window->control().auto_mode());
+  EXPECT_EQ(f.window->control().using_tag(), "p-b1");
+}
+
+// Nodes the running core does not have (added after it started) are counted on one line above the
+// table with a reconnect; using one stores it for that reconnect instead of asking the core for a
+// node it does not know.
+TEST(NodesPage, NodesNewToTheRunningCoreWaitForAReconnect) {
+  for (const char* theme_name : {"light", "dark"}) {
+    WindowFixture f(three_sources);
+    f.window->_apply_theme(QLatin1String(theme_name));
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      f.backend->core->proxies = Json{{"select", {{"now", "p-l2"}}}, {"auto", {{"now", ""}}}};
+      for (const char* id : {"l1", "l2", "a1", "a2", "a3"})
+        f.backend->core->proxies[std::string("p-") + id] = Json::object();
+    }
+    NodesPage* p = open_page(f);
+    EXPECT_FALSE(p->new_nodes_bar()->isVisible());
+    click_use(p, "l2");
+    ASSERT_TRUE(wait_for([&] { return f.connected(); }));
+    ASSERT_TRUE(wait_for([&] { return p->new_nodes_bar()->isVisible(); }));
+    EXPECT_EQ(p->new_nodes_label()->text(), QStringLiteral("1 个新节点重新连接后生效"));
+
+    click_use(p, "b1");
+    EXPECT_EQ(f.toast_text(), QStringLiteral("US 1 是新节点，重新连接后生效"));
+    EXPECT_EQ(f.window->store().data()["selected"], "b1");
+    EXPECT_EQ(f.window->control().using_tag(), "p-l2");
+    EXPECT_EQ(f.dash()->node_text(), QStringLiteral("当前节点：日本 02"));
+    drain_controller(f.window->control());
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      for (const std::string& tag : f.backend->core->selected) EXPECT_NE(tag, "p-b1");
+    }
+    test::save_shot(f.window.get(), std::string("nodes_page_new_nodes_") + theme_name);
+
+    // One click: disconnected and connected again, now with the node.
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      f.backend->core->proxies["p-b1"] = Json::object();
+      f.backend->core->proxies["select"]["now"] = "p-b1";  // the stored node is the new start's default
+    }
+    QTest::mouseClick(p->btn_reconnect(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return f.backend->starts.load() == 2 && f.connected(); }));
+    EXPECT_EQ(f.backend->stops.load(), 1);
+    EXPECT_EQ(f.toast_text(), QStringLiteral("已连接：US 1"));
+    EXPECT_TRUE(wait_for([&] { return !p->new_nodes_bar()->isVisible(); }));
+  }
 }
 
 TEST(NodesPage, BatchTestWritesResultsAndCancels) {

@@ -7,6 +7,8 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
+#include <QTcpServer>
 
 #include "../ui/engine_window.h"
 #include "../ui/window_fixture.h"
@@ -17,6 +19,7 @@
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
 #include "ui/pages/nodes_page.h"
+#include "ui/widgets/toast.h"
 
 namespace orvane {
 namespace {
@@ -202,6 +205,95 @@ TEST(NodesStandin, AnEditedRejectedNodeConnectsAgain) {
   EXPECT_FALSE(window.store().find_node("7c7c7c7c7c7c")->contains("_unusable"));
   control.toggle_engine();
   ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && !control.connected(); }, 30000));
+}
+
+// The stored figure of node `id`, as the profile file holds it.
+Json disk_latency(const test::TempDir& data, const std::string& id) {
+  const Json profile = Json::parse(test::file_bytes(data.path() / "profiles.json"));
+  for (const Json& n : profile["proxies"])
+    if (n["id"] == id) return n.value("latency", Json("none"));
+  return Json("missing");
+}
+
+// A node added while connected (a paste, a refresh) is not in the running core: the batch test
+// measures only the nodes the core has, the new node keeps its figure, and the end says when it
+// counts. The line's reconnect brings it into the core.
+TEST(NodesStandin, BatchTestLeavesTheNodesTheRunningCoreLacks) {
+  test::TempDir res("res"), data("data");
+  install_core(res);
+  const auto owner =
+      open_window(res, data, Json::array({socks("5a5a5a5a5a5a", "本地 A"), socks("6b6b6b6b6b6b", "本地 B")}));
+  MainWindow& window = *owner;
+  ConnectionController& control = window.control();
+  NodesPage* page = window.nodes_page();
+  QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && control.connected(); }, 30000))
+      << window.toast()->text().toStdString();
+
+  Json fresh = socks("7c7c7c7c7c7c", "本地 新");
+  fresh["latency"] = 123;
+  window.store().data()["proxies"].push_back(fresh);
+  ASSERT_TRUE(window.store().save().ok());
+  ASSERT_TRUE(test::wait_for([&] { return page->new_nodes_bar()->isVisible(); }, 10000));
+  EXPECT_EQ(page->new_nodes_label()->text(), QStringLiteral("1 个新节点重新连接后生效"));
+
+  QTest::mouseClick(page->btn_test_all(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return !page->batch_worker(); }, 60000));
+  EXPECT_EQ(window.toast()->text(), QStringLiteral("测速完成（2 个节点），1 个新节点重新连接后生效"));
+  EXPECT_EQ(disk_latency(data, "7c7c7c7c7c7c"), 123);
+  EXPECT_TRUE(disk_latency(data, "5a5a5a5a5a5a").is_null());  // measured: the port is closed
+
+  QSignalSpy states(&control, &ConnectionController::state_changed);
+  QTest::mouseClick(page->btn_reconnect(), Qt::LeftButton);
+  // Disconnecting, disconnected, connecting, connected.
+  ASSERT_TRUE(test::wait_for(
+      [&] { return states.count() >= 4 && control.state() == ConnectionController::State::connected; }, 30000))
+      << window.toast()->text().toStdString();
+  EXPECT_TRUE(test::wait_for([&] { return !page->new_nodes_bar()->isVisible(); }));
+  const auto client = control.new_client();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->proxies().contains("p-7c7c7c7c7c7c"));
+  control.toggle_engine();
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && !control.connected(); }, 30000));
+}
+
+// The core goes away while the batch test measures through it: the test stops, the nodes it had
+// not measured keep their figures (nothing is saved over them), and it says why.
+TEST(NodesStandin, ABatchTestWhoseCoreIsGoneKeepsTheUntestedFigures) {
+  test::TempDir res("res"), data("data");
+  install_core(res);
+  // A proxy that takes connections and never answers: its measurements stay in flight.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  Json nodes = Json::array({socks("0a0a0a0a0a0a", "拒绝")});  // refused at once: measured first
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = std::string(12, static_cast<char>('0' + i));
+    nodes.push_back(socks(id.c_str(), ("无应答 " + std::to_string(i)).c_str(), silent.serverPort()));
+  }
+  for (Json& n : nodes) n["latency"] = 500;
+  const auto owner = open_window(res, data, nodes);
+  MainWindow& window = *owner;
+  ConnectionController& control = window.control();
+  NodesPage* page = window.nodes_page();
+  QStringList toasts;
+  QObject::connect(page, &NodesPage::toast, page, [&](const QString& text, int) { toasts << text; });
+  QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && control.connected(); }, 30000))
+      << window.toast()->text().toStdString();
+
+  QTest::mouseClick(page->btn_test_all(), Qt::LeftButton);
+  ASSERT_TRUE(
+      test::wait_for([&] { return page->btn_test_all()->text() == QStringLiteral("⏹ 取消测速 1/6"); }, 30000))
+      << page->btn_test_all()->text().toStdString();
+  control.backend().stop();  // the core ends under the running test
+  ASSERT_TRUE(test::wait_for([&] { return !page->batch_worker(); }, 30000));
+
+  EXPECT_TRUE(disk_latency(data, "0a0a0a0a0a0a").is_null());
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(disk_latency(data, std::string(12, static_cast<char>('0' + i))), 500) << i;
+  ASSERT_FALSE(toasts.isEmpty());
+  EXPECT_EQ(toasts.last(), QStringLiteral("核心已退出，测速中止（已测 1 个节点，其余节点保留原有结果）"));
+  for (const QString& text : toasts) EXPECT_FALSE(text.startsWith(QStringLiteral("测速完成"))) << text.toStdString();
+  EXPECT_TRUE(test::wait_for([&] { return !control.connected(); }, 10000));
 }
 
 }  // namespace

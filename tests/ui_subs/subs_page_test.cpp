@@ -16,6 +16,7 @@
 
 #include "../ui/window_fixture.h"
 #include "log/app_logger.h"
+#include "nodes/subscription_text.h"
 #include "subs/local_http_server.h"
 #include "subs/sub_download.h"
 #include "subs/sub_workers.h"
@@ -326,22 +327,68 @@ TEST_F(SubsPageTest, FailedOrEmptyRefreshKeepsWhatWasThere) {
   EXPECT_EQ(log_with("订阅 机场 更新失败：订阅地址不存在(404)，请检查链接").size(), 1u);
 }
 
-TEST_F(SubsPageTest, RefreshAllWithOneFailingEndsWithOneToast) {
+// A refresh of every subscription ends with one toast that says how many downloads succeeded.
+TEST_F(SubsPageTest, RefreshAllEndsWithOneToastThatCountsTheSuccesses) {
   set_reply("/a", body(links({"A1", "A2"})));
   set_reply("/c", body(links({"C1"})));
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> subs;  // name, path
+    QString end;
+  } cases[] = {
+      {"all", {{"甲", "/a"}, {"丙", "/c"}}, QStringLiteral("全部订阅更新完成，共 3 个节点")},
+      {"one failing",
+       {{"甲", "/a"}, {"乙", "/missing"}, {"丙", "/c"}},
+       QStringLiteral("订阅更新完成：成功 2/3，共 3 个节点")},
+      {"none",
+       {{"乙", "/missing"}, {"丁", "/gone"}},
+       QStringLiteral("订阅更新失败（成功 0/2）：订阅地址不存在(404)，请检查链接")},
+  };
+  for (const auto& c : cases) {
+    open([&](Json& p) {
+      p["subscriptions"] = Json::array();
+      int i = 0;
+      for (const auto& [name, path] : c.subs)
+        p["subscriptions"].push_back(sub_record("s" + std::to_string(++i), name, path));
+    });
+    QTest::mouseClick(page()->btn_refresh_all(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return idle(); }, 30000)) << c.what;
+    EXPECT_EQ(toast_texts(), QStringList({QStringLiteral("正在后台更新 %1 个订阅…").arg(c.subs.size()), c.end}))
+        << c.what;
+    expect_no_token_shown();
+    f.reset();
+  }
+  EXPECT_EQ(log_with("订阅 乙 更新失败：订阅地址不存在(404)，请检查链接").size(), 2u);
+  EXPECT_EQ(log_with("订阅 甲 更新成功，2 个节点").size(), 2u);
+}
+
+// A refreshed node whose identity did not change keeps its id and figure, so a running core still
+// knows it and the selection stays on it; a changed node is a new one.
+TEST_F(SubsPageTest, RefreshKeepsTheIdsOfUnchangedNodes) {
+  set_reply("/s", body(links({"HK 01", "US 03", "JP 02"})));
+  ParsedNodes before = parse_subscription_nodes(links({"HK 01", "US 02"}));
+  ASSERT_EQ(before.nodes.size(), 2u);
+  before.nodes[0]["id"] = "keep01";
+  before.nodes[0]["latency"] = 77;
+  before.nodes[1]["id"] = "gone02";  // renamed at the provider: another node
   open([&](Json& p) {
-    p["subscriptions"] = Json::array({sub_record("s1", "甲", "/a"), sub_record("s2", "乙", "/missing"),
-                                      sub_record("s3", "丙", "/c", Json::array({test::node("x", "X")}))});
+    Json old = Json::array();
+    for (Node& n : before.nodes) {
+      n["source_sub"] = "s1";
+      old.push_back(n);
+    }
+    p["subscriptions"] = Json::array({sub_record("s1", "机场", "/s", old)});
+    p["selected"] = "keep01";
   });
-  QTest::mouseClick(page()->btn_refresh_all(), Qt::LeftButton);
-  ASSERT_TRUE(wait_for([&] { return idle(); }, 30000));
-  EXPECT_EQ(toast_texts(),
-            QStringList({QStringLiteral("正在后台更新 3 个订阅…"), QStringLiteral("全部订阅更新完成，共 3 个节点")}));
-  EXPECT_EQ(log_with("订阅 乙 更新失败：订阅地址不存在(404)，请检查链接").size(), 1u);
-  EXPECT_EQ(log_with("订阅 甲 更新成功，2 个节点").size(), 1u);
-  EXPECT_EQ(log_with("订阅 丙 更新成功，1 个节点").size(), 1u);
-  EXPECT_EQ(subs()[1]["updated_at"], "2026-01-01 08:00");
-  expect_no_token_shown();
+  click_row_button(0);
+  ASSERT_TRUE(wait_for([&] { return idle(); }, 20000));
+  const Json& nodes = subs()[0]["nodes"];
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0]["id"], "keep01");
+  EXPECT_EQ(nodes[0]["latency"], 77);
+  EXPECT_NE(nodes[1]["id"], "gone02");
+  EXPECT_FALSE(nodes[1].contains("latency"));
+  EXPECT_EQ(data()["selected"], "keep01");
 }
 
 TEST_F(SubsPageTest, RowButtonWhileRefreshAllRunsIsRefused) {

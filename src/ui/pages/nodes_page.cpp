@@ -1,7 +1,6 @@
 #include "ui/pages/nodes_page.h"
 #include "ui/json_text.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,14 +12,17 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "log/app_logger.h"
 #include "nodes/sub_info.h"
 #include "store/config_store.h"
 #include "ui/connection_controller.h"
+#include "ui/nodes/latency_run.h"
 #include "ui/nodes/node_edit.h"
 #include "ui/nodes/node_list_model.h"
+#include "ui/nodes/node_switcher.h"
 #include "ui/nodes/node_table.h"
 #include "ui/nodes/switch_worker.h"
 #include "ui/subs/sub_usage.h"
@@ -48,19 +50,47 @@ QPushButton* tool_button(const QString& text, const char* object_name, QWidget* 
 }  // namespace
 
 NodesPage::NodesPage(Store& store, ConnectionController& control, QWidget* parent)
-    : TitledPage(store, QStringLiteral("节点列表"), parent), _control(control) {
+    : TitledPage(store, QStringLiteral("节点列表"), parent),
+      _control(control),
+      _switcher(std::make_unique<NodeSwitcher>(control)),
+      _latency(std::make_unique<LatencyRun>(store, control)) {
   _build();
   connect(&_control, &ConnectionController::using_changed, this, [this] { update_using_state(); });
-  connect(&_control, &ConnectionController::state_changed, this, [this] { update_using_state(); });
+  connect(&_control, &ConnectionController::state_changed, this, [this](ConnectionController::State state) {
+    update_using_state();
+    update_new_nodes();
+    // The stop's worker is released right after this signal: connect once it is.
+    if (state == ConnectionController::State::disconnected && std::exchange(_reconnecting, false))
+      QTimer::singleShot(0, this, [this] {
+        if (_control.state() == ConnectionController::State::disconnected) _control.toggle_engine();
+      });
+    else if (state != ConnectionController::State::disconnecting)
+      _reconnecting = false;
+  });
+  connect(&_control, &ConnectionController::core_tags_changed, this, &NodesPage::update_new_nodes);
+  connect(_switcher.get(), &NodeSwitcher::switched, this, &NodesPage::_on_switched);
+  connect(_latency.get(), &LatencyRun::progress, this, [this](int done, int total) {
+    _btn_test_all->setText(QStringLiteral("⏹ 取消测速 %1/%2").arg(done).arg(total));
+  });
+  connect(_latency.get(), &LatencyRun::node_changed, this, [this](const std::string& id) { _model->node_changed(id); });
+  connect(_latency.get(), &LatencyRun::ended, this, [this](const QString& text, int msec) {
+    _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
+    emit toast(text, msec);
+  });
 }
 
 NodesPage::~NodesPage() {
-  // A running batch test is cancelled and waited for before the page goes.
-  if (_batch_worker) {
-    _batch_worker->disconnect(this);
-    _batch_worker->cancel();
-    _batch_worker.reset();
-  }
+  // A running batch test and every switch are cancelled and waited for before the page goes.
+  _latency.reset();
+  _switcher.reset();
+}
+
+SwitchWorker* NodesPage::switch_worker() const { return _switcher->current(); }
+
+LatencyBatch* NodesPage::batch_worker() const { return _latency->batch(); }
+
+void NodesPage::set_switch_measure(std::function<std::optional<int>(const Json&)> measure) {
+  _switcher->set_measure(std::move(measure));
 }
 
 void NodesPage::_build() {
@@ -90,6 +120,7 @@ void NodesPage::_build() {
   });
   filter_row->addWidget(_search);
   page->addLayout(filter_row);
+  page->addWidget(_build_new_nodes_bar());
 
   _model = new NodeListModel(store(), this);
   _table = new NodeTableWidget(this);
@@ -158,6 +189,35 @@ QWidget* NodesPage::_build_empty_state() {
   col->addLayout(row);
   col->addStretch();
   return _empty;
+}
+
+QWidget* NodesPage::_build_new_nodes_bar() {
+  _new_bar = new QFrame(this);
+  _new_bar->setObjectName(QStringLiteral("CardSoft"));
+  _new_bar->hide();
+  auto* row = new QHBoxLayout(_new_bar);
+  row->setContentsMargins(14, 6, 8, 6);
+  _new_label = new QLabel(_new_bar);
+  _new_label->setObjectName(QStringLiteral("NewNodesLine"));
+  row->addWidget(_new_label, 1);
+  _btn_reconnect = tool_button(QStringLiteral("⟳ 重新连接"), nullptr, _new_bar);
+  connect(_btn_reconnect, &QPushButton::clicked, this, &NodesPage::_reconnect);
+  row->addWidget(_btn_reconnect);
+  return _new_bar;
+}
+
+void NodesPage::update_new_nodes() {
+  const std::size_t fresh =
+      _control.state() == ConnectionController::State::connected ? nodes_new_to_core(store(), _control).size() : 0;
+  if (fresh > 0) _new_label->setText(QStringLiteral("%1 个新节点重新连接后生效").arg(fresh));
+  _new_bar->setVisible(fresh > 0);
+}
+
+void NodesPage::_reconnect() {
+  if (_control.state() != ConnectionController::State::connected || _control.worker_running()) return;
+  app_logger::info(QStringLiteral("重新连接，使新节点生效"));
+  _reconnecting = true;
+  _control.toggle_engine();
 }
 
 QWidget* NodesPage::_build_info_card() {
@@ -244,6 +304,7 @@ void NodesPage::refresh_nodes() {
   if (!_chip_sig || *_chip_sig != groups) refresh_source_chips(groups);
   refresh_info_card();
   _refresh_rows();
+  update_new_nodes();
 }
 
 void NodesPage::_refresh_rows() {
@@ -450,6 +511,10 @@ void NodesPage::_use_node(const std::string& id) {
     emit toast(QStringLiteral("该节点正在使用中"), 1200);
     return;
   }
+  // A node the running core does not have cannot be selected through it: it is stored for the
+  // next connect, and the line above the table offers that connect.
+  const std::set<std::string>* in_core = running ? _control.core_tags() : nullptr;
+  const bool new_to_core = in_core && !in_core->count(tag);
   store().data()["selected"] = id;
   {
     // Only the selection changed: the rows stay, the used node's row becomes the selected one.
@@ -461,6 +526,10 @@ void NodesPage::_use_node(const std::string& id) {
   if (const int row = _model->row_of(id); row >= 0)
     _table->selectionModel()->setCurrentIndex(_model->index(row, 0),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  if (new_to_core) {
+    emit toast(QStringLiteral("%1 是新节点，重新连接后生效").arg(name), 2400);
+    return;
+  }
   _control.show_node(name);
   _control.set_using(tag);
   update_using_state();
@@ -475,143 +544,54 @@ void NodesPage::_use_node(const std::string& id) {
 }
 
 void NodesPage::_start_switch(const std::string& tag, const QString& name, const Json& node) {
-  if (!_control.connected()) return;
-  std::unique_ptr<CoreController> client = _control.new_client();
-  if (!client) return;
-  _control.switch_starting();
-  if (_switch_worker && _switch_worker->isRunning()) _switch_worker->wait(80);
-  _earlier_switches.removeAll(QPointer<SwitchWorker>());
-  if (_switch_worker && _switch_worker->isRunning()) _earlier_switches.push_back(_switch_worker);
-  // No parent: a switch still running at quit is left to end by itself instead of being destroyed.
-  auto* worker = new SwitchWorker(std::move(client), tag, node, name, nullptr, _switch_measure);
-  connect(worker, &SwitchWorker::done, this, [this, worker](bool ok, const QVariant& ms, const QString& error) {
-    _on_switch_done(worker, ok, ms, error);
-  });
-  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  _switch_worker = worker;
-  worker->start();
+  _switcher->start(tag, name, node);
 }
 
-void NodesPage::_on_switch_done(SwitchWorker* worker, bool ok, const QVariant& ms, const QString& error) {
-  // The worker is deleted only after its thread finished, which is after this queued call.
-  _on_switched(ok, worker->tag(), worker->name(), ms, error);
-}
-
-void NodesPage::_on_switched(bool ok, const std::string& tag, const QString& name, const QVariant& ms,
-                             const QString& error) {
-  if (ok) {
-    _control.set_using(tag);
-    const int value = ms.isValid() && !ms.isNull() ? ms.toInt() : 0;
-    if (value != 0) {
-      _control.show_latency(value);
-      emit toast(QStringLiteral("已切换：%1（%2 ms）").arg(name).arg(value), 1800);
-    } else {
-      emit toast(QStringLiteral("已切换：") + name, 1800);
-    }
-  } else {
+void NodesPage::_on_switched(bool ok, const QString& name, int ms, const QString& error) {
+  if (!ok)
     emit toast(QStringLiteral("切换失败：%1，建议更换节点").arg(error.isEmpty() ? QStringLiteral("节点不可达") : error),
                1800);
-  }
+  else if (ms > 0)
+    emit toast(QStringLiteral("已切换：%1（%2 ms）").arg(name).arg(ms), 1800);
+  else
+    emit toast(QStringLiteral("已切换：") + name, 1800);
   update_using_state();
 }
 
 // ---- batch test ----
 
 void NodesPage::_test_all() {
-  if (_batch_worker) {
-    _batch_worker->cancel();
-    emit toast(QStringLiteral("正在取消测速…"), 1800);
-    return;
-  }
   const int n = static_cast<int>(store().all_nodes().size());
-  if (n == 0) {
-    emit toast(QStringLiteral("没有可测速的节点"), 1800);
-    return;
+  switch (_latency->toggle()) {
+    case LatencyRun::Toggle::cancelling:
+      emit toast(QStringLiteral("正在取消测速…"), 1800);
+      break;
+    case LatencyRun::Toggle::no_nodes:
+      emit toast(QStringLiteral("没有可测速的节点"), 1800);
+      break;
+    case LatencyRun::Toggle::started:
+      _btn_test_all->setText(QStringLiteral("⏹ 取消测速 0/%1").arg(n));
+      emit toast(QStringLiteral("正在经各节点实测真实延迟…"), 1800);
+      break;
+    case LatencyRun::Toggle::unavailable:
+      break;
   }
-  std::unique_ptr<LatencyBatch> batch = _control.backend().latency_batch(store());
-  if (!batch) return;
-  connect(batch.get(), &LatencyBatch::node_result, this, &NodesPage::_on_true_row);
-  connect(batch.get(), &LatencyBatch::progress, this, &NodesPage::_on_lat_progress);
-  connect(batch.get(), &LatencyBatch::failed, this, [this](const QString& message) { _batch_error = message; });
-  connect(batch.get(), &LatencyBatch::finished_all, this, &NodesPage::_on_lat_done);
-  _batch_error.clear();
-  _batch_worker = std::move(batch);
-  _btn_test_all->setText(QStringLiteral("⏹ 取消测速 0/%1").arg(n));
-  emit toast(QStringLiteral("正在经各节点实测真实延迟…"), 1800);
-  app_logger::info(QStringLiteral("批量真实延迟测速开始，共 %1 个节点").arg(n));
-  _batch_worker->start();
 }
 
 void NodesPage::cancel_workers() noexcept {
-  try {
-    if (_batch_worker) _batch_worker->cancel();
-    for (SwitchWorker* worker : _earlier_switches)
-      if (worker) worker->cancel();
-    if (_switch_worker) _switch_worker->cancel();
-  } catch (...) {
-  }
+  _latency->cancel();
+  _switcher->cancel_all();
 }
 
 void NodesPage::stop_batch(int wait_ms) noexcept {
   try {
-    if (!_batch_worker) return;
-    _batch_worker->disconnect(this);
-    std::unique_ptr<LatencyBatch> batch = std::move(_batch_worker);
-    batch->stop(wait_ms);
-    // A run that is still going keeps what it needs and deletes itself when it ends.
-    batch.reset();
+    if (!_latency->running()) return;
+    _latency->stop(wait_ms);
     _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
   } catch (...) {
   }
 }
 
-void NodesPage::stop_switch(int wait_ms) noexcept {
-  try {
-    QList<QPointer<SwitchWorker>> running = std::exchange(_earlier_switches, {});
-    running.push_back(std::exchange(_switch_worker, nullptr));
-    // Their controller requests in flight end at once; a run still going after the wait deletes
-    // itself when it ends.
-    for (SwitchWorker* worker : running)
-      if (worker) {
-        worker->disconnect(this);
-        worker->cancel();
-      }
-    QElapsedTimer waited;
-    waited.start();
-    for (SwitchWorker* worker : running)
-      if (worker && worker->wait(static_cast<unsigned long>(std::max<qint64>(0, wait_ms - waited.elapsed()))))
-        delete worker;  // ended: gone now, not on an event loop that may not turn again
-  } catch (...) {
-  }
-}
-
-void NodesPage::_on_true_row(const QString& node_id, const QVariant& delay) {
-  const std::string id = node_id.toStdString();
-  Json* node = store().find_node(id);
-  if (!node || !node->is_object()) return;
-  (*node)["latency"] = delay.isValid() && !delay.isNull() ? Json(delay.toInt()) : Json(nullptr);
-  _model->node_changed(id);
-}
-
-void NodesPage::_on_lat_progress(int done, int total) {
-  _btn_test_all->setText(QStringLiteral("⏹ 取消测速 %1/%2").arg(done).arg(total));
-}
-
-void NodesPage::_on_lat_done(int done) {
-  const bool cancelled = _batch_worker && _batch_worker->cancelled();
-  // The worker sent this signal: it goes once the signal has returned.
-  if (_batch_worker) _batch_worker.release()->deleteLater();
-  (void)store().save();  // a failed save keeps the results in memory for the next one
-  _btn_test_all->setText(QStringLiteral("⚡ 全部测速"));
-  if (!cancelled && !_batch_error.isEmpty()) {
-    // Nothing was measured because no core could run: say why, as a connect would.
-    app_logger::warn(QStringLiteral("批量测速未能进行：") + _batch_error);
-    emit toast(std::exchange(_batch_error, QString()), 3000);
-    return;
-  }
-  app_logger::ok(QStringLiteral("批量测速结束，完成 %1 个节点").arg(done) +
-                 (cancelled ? QStringLiteral("（用户取消）") : QString()));
-  emit toast(cancelled ? QStringLiteral("测速已取消") : QStringLiteral("测速完成（%1 个节点）").arg(done), 1800);
-}
+void NodesPage::stop_switch(int wait_ms) noexcept { _switcher->stop(wait_ms); }
 
 }  // namespace orvane

@@ -1,9 +1,10 @@
 #pragma once
 // The node list page: the usage card of the subscriptions, one chip per source, a search box, the
-// node table (grouped by source, foldable, sortable by latency) and the toolbar. It also picks the
-// node to forward through (`_use_node`: a live switch while connected, a connect while not) and
-// runs the batch latency test. It follows the store's `changed` signal and the connection
-// control's in-use tag. UI thread only.
+// line that names the nodes the running core does not have yet (with a reconnect), the node table
+// (grouped by source, foldable, sortable by latency) and the toolbar. It picks the node to forward
+// through (`_use_node`: a live switch while connected, a connect while not); the switch and the
+// batch latency test are workflows of their own (NodeSwitcher, LatencyRun) whose results it shows.
+// It follows the store's `changed` signal and the connection control's in-use tag. UI thread only.
 #include <QPointer>
 #include <QSet>
 #include <QVariant>
@@ -28,6 +29,8 @@ namespace orvane {
 
 class ConnectionController;
 class LatencyBatch;
+class LatencyRun;
+class NodeSwitcher;
 class NodeListModel;
 class NodeRowDelegate;
 class NodeTableWidget;
@@ -51,10 +54,14 @@ class NodesPage : public TitledPage {
   QPushButton* btn_edit() const { return _btn_edit; }
   QLineEdit* search_box() const { return _search; }
   QFrame* empty_state() const { return _empty; }
+  // "N 个新节点重新连接后生效" with its reconnect button; hidden when the core has every node.
+  QFrame* new_nodes_bar() const { return _new_bar; }
+  QLabel* new_nodes_label() const { return _new_label; }
+  QPushButton* btn_reconnect() const { return _btn_reconnect; }
   QString node_filter() const;
   bool info_collapsed() const { return _info_collapsed; }
-  SwitchWorker* switch_worker() const { return _switch_worker; }
-  LatencyBatch* batch_worker() const { return _batch_worker.get(); }
+  SwitchWorker* switch_worker() const;
+  LatencyBatch* batch_worker() const;
 
   void refresh() override {
     if (!_saving_selection) refresh_nodes();
@@ -85,9 +92,9 @@ class NodesPage : public TitledPage {
   void _toggle_info_card();
   void set_sort_by_latency(bool on);
   // Test hook: how a switch measures the node (default: its TCP round trip).
-  void set_switch_measure(std::function<std::optional<int>(const Json&)> measure) {
-    _switch_measure = std::move(measure);
-  }
+  void set_switch_measure(std::function<std::optional<int>(const Json&)> measure);
+  // The count of nodes the running core does not have, on the line above the table.
+  void update_new_nodes();
 
  signals:
   void toast(const QString& text, int msec);
@@ -105,18 +112,21 @@ class NodesPage : public TitledPage {
   QWidget* _build_toolbar();
   QFrame* _build_info_chip(const QString& name, const QStringList& lines);
   void refresh_source_chips(const std::vector<SourceGroup>& signature);
+  QWidget* _build_new_nodes_bar();
   void _on_table_cell(int row);
-  void _on_switch_done(SwitchWorker* worker, bool ok, const QVariant& ms, const QString& error);
-  void _on_switched(bool ok, const std::string& tag, const QString& name, const QVariant& ms, const QString& error);
-  void _on_true_row(const QString& node_id, const QVariant& delay);
-  void _on_lat_progress(int done, int total);
-  void _on_lat_done(int done);
+  void _on_switched(bool ok, const QString& name, int ms, const QString& error);
+  // Disconnects and connects again, so the core takes the profile as it is now.
+  void _reconnect();
   static void _clear_layout(QLayout* layout);
 
   ConnectionController& _control;
   NodeListModel* _model = nullptr;
   NodeTableWidget* _table = nullptr;
   QFrame* _empty = nullptr;  // shown instead of the table while there is no node
+  QFrame* _new_bar = nullptr;
+  QLabel* _new_label = nullptr;
+  QPushButton* _btn_reconnect = nullptr;
+  bool _reconnecting = false;  // the reconnect's stop is under way: connect once it is done
   NodeRowDelegate* _delegate = nullptr;
   QWidget* _chip_box = nullptr;
   QHBoxLayout* _chip_row = nullptr;
@@ -134,11 +144,8 @@ class NodesPage : public TitledPage {
   int _info_expand_h = 212;
   bool _refreshed = false;
   bool _saving_selection = false;  // the page's own save of `selected` needs no rebuild
-  QPointer<SwitchWorker> _switch_worker;
-  QList<QPointer<SwitchWorker>> _earlier_switches;  // replaced while still running
-  std::unique_ptr<LatencyBatch> _batch_worker;
-  QString _batch_error;  // why the running batch test could not measure anything
-  std::function<std::optional<int>(const Json&)> _switch_measure;
+  std::unique_ptr<NodeSwitcher> _switcher;
+  std::unique_ptr<LatencyRun> _latency;
 };
 
 }  // namespace orvane

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <deque>
+#include <map>
 #include <set>
 
 #include "log/app_logger.h"
@@ -38,6 +40,24 @@ std::string first_chars(const std::string& text, std::size_t n) {
     if (count++ == n) return text.substr(0, i);
   }
   return text;
+}
+
+// Gives each downloaded node the id (and the last figure) of the node it was before, matched by the
+// node's identity: the running core knows its nodes by id, and a node that did not change stays
+// the node the core has. Nodes that are new keep their fresh id.
+void keep_ids(const Json& before, std::vector<Node>& downloaded) {
+  std::map<std::string, std::deque<const Json*>> old_by_key;
+  for (const Json& n : before)
+    if (n.is_object() && !str_of(n, "id").empty()) old_by_key[_node_key(n)].push_back(&n);
+  for (Node& n : downloaded) {
+    const auto it = old_by_key.find(_node_key(n));
+    if (it == old_by_key.end() || it->second.empty()) continue;
+    const Json& old = *it->second.front();
+    it->second.pop_front();
+    n["id"] = old["id"];
+    if (const auto latency = old.find("latency"); latency != old.end() && !n.contains("latency"))
+      n["latency"] = *latency;
+  }
 }
 
 Json& subs_of(Store& store) {
@@ -190,6 +210,7 @@ void SubsController::_on_sub_payload(const QVariantMap& payload) {
     QString err = payload.value(QStringLiteral("error")).toString();
     if (err.isEmpty()) err = QStringLiteral("未知错误");
     app_logger::info(QStringLiteral("订阅 %1 更新失败：%2").arg(qstr(str_of(*sub, "name")), err));
+    _last_error = err;
     if (!silent) emit toast(QStringLiteral("订阅更新失败：") + err, 1800);
     return;
   }
@@ -217,30 +238,38 @@ void SubsController::_ingest_sub(const std::string& id, const QString& text, con
   const std::string body = text.toStdString();
   ParsedNodes parsed = parse_subscription_nodes(body);
   if (parsed.nodes.empty()) {
-    if (!silent) emit toast(QStringLiteral("订阅内容无法识别，未解析到节点"), 1800);
+    _last_error = QStringLiteral("订阅内容无法识别，未解析到节点");
+    if (!silent) emit toast(_last_error, 1800);
     return;
   }
   for (Node& n : parsed.nodes) n["source_sub"] = id;
-
-  // The selected node's name, wherever it lives: the selection follows that name.
-  Json& data = _store.data();
-  std::optional<std::string> selected_name;
-  if (const auto sel = data.find("selected"); sel != data.end() && sel->is_string())
-    if (const Json* picked = _store.find_node(sel->get<std::string>())) selected_name = str_of(*picked, "name");
-  std::string new_selected;
-  if (selected_name)
-    for (const Node& n : parsed.nodes)
-      if (str_of(n, "name") == *selected_name) {
-        new_selected = str_of(n, "id");
-        break;
-      }
 
   Json* sub = find_sub(id);
   if (!sub) return;
   const QString name = qstr(str_of(*sub, "name"));
   std::set<std::string> old_ids;
-  if (const auto nodes = sub->find("nodes"); nodes != sub->end() && nodes->is_array())
+  if (const auto nodes = sub->find("nodes"); nodes != sub->end() && nodes->is_array()) {
     for (const Json& n : *nodes) old_ids.insert(str_of(n, "id"));
+    keep_ids(*nodes, parsed.nodes);
+  }
+
+  // The selection stays on its node when the node is still there; otherwise it follows the name.
+  Json& data = _store.data();
+  std::optional<std::string> selected_name;
+  bool selected_kept = false;
+  if (const auto sel = data.find("selected"); sel != data.end() && sel->is_string()) {
+    const std::string selected = sel->get<std::string>();
+    if (const Json* picked = _store.find_node(selected)) selected_name = str_of(*picked, "name");
+    for (const Node& n : parsed.nodes) selected_kept = selected_kept || str_of(n, "id") == selected;
+  }
+  std::string new_selected;
+  if (selected_name && !selected_kept)
+    for (const Node& n : parsed.nodes)
+      if (str_of(n, "name") == *selected_name) {
+        new_selected = str_of(n, "id");
+        break;
+      }
+  sub = find_sub(id);
   _set_usage(*sub, body, meta);
   const std::size_t count = parsed.nodes.size();
   Json nodes = Json::array();
@@ -258,6 +287,7 @@ void SubsController::_ingest_sub(const std::string& id, const QString& text, con
   if (!new_selected.empty()) data["selected"] = new_selected;
 
   _save();
+  ++_succeeded;
   if (parsed.over_limit) {
     app_logger::warn(QStringLiteral("订阅 %1：").arg(name) + QString::fromUtf8(TOO_MANY_NODES_MESSAGE));
     if (!silent) emit toast(QString::fromUtf8(TOO_MANY_NODES_MESSAGE), 3000);
@@ -276,11 +306,22 @@ void SubsController::_on_sub_all_done() {
     for (const Json& sub : subs_of(_store))
       if (const auto nodes = sub.find("nodes"); sub.is_object() && nodes != sub.end() && nodes->is_array())
         total += nodes->size();
-    emit toast(QStringLiteral("全部订阅更新完成，共 %1 个节点").arg(total), 1800);
+    const std::size_t tried = _silent.size();
+    if (_succeeded == 0)
+      emit toast(QStringLiteral("订阅更新失败（成功 0/%1）：%2")
+                     .arg(tried)
+                     .arg(_last_error.isEmpty() ? QStringLiteral("未知错误") : _last_error),
+                 3000);
+    else if (_succeeded < tried)
+      emit toast(QStringLiteral("订阅更新完成：成功 %1/%2，共 %3 个节点").arg(_succeeded).arg(tried).arg(total), 3000);
+    else
+      emit toast(QStringLiteral("全部订阅更新完成，共 %1 个节点").arg(total), 1800);
   }
   // The worker deletes itself once its thread has finished.
   _sub_worker = nullptr;
   _silent.clear();
+  _succeeded = 0;
+  _last_error.clear();
   _flush_warnings();
 }
 

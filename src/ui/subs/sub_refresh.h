@@ -1,8 +1,9 @@
 #pragma once
 // The subscriptions' workflow behind the subscriptions page and the window's timers: adding,
-// editing and deleting subscriptions, refreshing one or all of them (nodes replaced, the selection
-// following its node by name), and the lighter usage-info refresh that only renews the usage
-// lines. Downloads run on the subscription workers the core backend creates (so they can fall back
+// editing and deleting subscriptions, refreshing one or all of them (nodes replaced; a node whose
+// identity did not change keeps its id and figure, so a running core still knows it; the selection
+// stays on its node or follows its name), and the lighter usage-info refresh that only renews the
+// usage lines. Downloads run on the subscription workers the core backend creates (so they can fall back
 // to the core's proxied download); parsing and every change of the profile happen here, on the UI
 // thread. It owns no widget: what the user should read comes out of `toast`.
 //
@@ -95,6 +96,8 @@ class SubsController : public QObject {
   QPointer<InfoWorker> _info_worker;
   bool _waited = false;  // a quit has waited for the workers
   std::map<std::string, bool> _silent;
+  std::size_t _succeeded = 0;  // subscriptions of the running refresh whose nodes were stored
+  QString _last_error;         // why the last one of them failed
   std::optional<double> _last_info_start;
   std::function<double()> _clock;
   QHash<QString, QDate> _warned;  // subscription id -> day its warning was shown
