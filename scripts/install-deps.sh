@@ -30,6 +30,8 @@ PACKAGES=(
   dpkg-dev xz-utils
   # libsodium's source package carries no generated configure script
   autoconf automake libtool
+  # the packages: the Windows installer (makensis), the .deb's checker
+  nsis lintian
 )
 
 missing=()

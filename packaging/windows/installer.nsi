@@ -104,7 +104,7 @@ Function ${un}quit_running_client
       ${Break}
     ${EndIf}
     IntOp $1 $1 + 1
-    ${If} $1 >= 100
+    ${If} $1 >= 300
       MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} 的文件仍被占用。$\r$\n请关闭相关程序后点击“重试”。" /SD IDCANCEL IDRETRY retry
       SetErrorLevel 3
       Abort "${APP_NAME} 的文件仍被占用"
