@@ -134,6 +134,7 @@ client=
 check "it ended through its normal quit" logged "用户退出程序，停止核心并恢复直连"
 check "the user's proxy is back" [ "$(proxy_view)" = "$before" ]
 check "the program is installed again" [ -f "$inst/OrvaneProxy.exe" ]
+check "the profile is kept" grep -q 5a5a5a5a5a5a "$data/profiles.json"
 
 # --- uninstall -----------------------------------------------------------------------------------
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Orvane代理' /d "\"C:\\users\\$(id -un)\\AppData\\Local\\Programs\\OrvaneProxy\\OrvaneProxy.exe\"" /f >/dev/null
