@@ -58,8 +58,9 @@ TEST(SingleInstance, AQuitRequestWaitsForTheClientToEnd) {
       SingleInstance asker(dir);
       result = asker.quit_running(timeout_ms);
       // Holding the lock now, if the client is gone: nobody else starts meanwhile.
-      if (result == SingleInstance::QuitResult::Ended || result == SingleInstance::QuitResult::NotRunning)
+      if (result == SingleInstance::QuitResult::Ended || result == SingleInstance::QuitResult::NotRunning) {
         EXPECT_FALSE(SingleInstance(dir).acquire());
+      }
     });
     t->start();
     EXPECT_TRUE(test::wait_for([&] { return t->isFinished(); }, timeout_ms + 10000));
