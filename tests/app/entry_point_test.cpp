@@ -387,7 +387,7 @@ TEST_F(ConnectedClient, AQuitStartEndsTheRunningClientThroughItsQuit) {
     EXPECT_EQ(quit.exitStatus(), QProcess::NormalExit) << round;
     EXPECT_EQ(quit.exitCode(), 0) << round;
     EXPECT_EQ(guard_of(quit_pid), 0) << round << ": the quit start spawned a guard";
-    ASSERT_TRUE(client.waitForFinished(10000)) << round;
+    ASSERT_TRUE(client.state() == QProcess::NotRunning || client.waitForFinished(10000)) << round;
     expect_clean_quit(client, corporate, round);
   }
   EXPECT_NE(entries(client).find("用户退出程序，停止核心并恢复直连"), std::string::npos);
