@@ -44,9 +44,11 @@ wait_until() { # wait_until SECONDS COMMAND...: polls the condition until the de
 
 tmp=$(mktemp -d)
 client=
+prefix_made=
 cleanup() {
   [ -z "$client" ] || kill -9 "$client" 2>/dev/null || true
-  wineserver -k >/dev/null 2>&1 || true
+  # Only this test's own prefix: a WINEPREFIX inherited from the caller is left alone.
+  [ -z "$prefix_made" ] || wineserver -k >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -69,6 +71,7 @@ export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="ms
 # Wine hands WINEQT_* to Windows programs as QT_*: the program runs without a window system.
 export WINEQT_QPA_PLATFORM=offscreen
 mkdir -p "$HOME"
+prefix_made=1
 wineboot -i >/dev/null 2>&1 || true
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
