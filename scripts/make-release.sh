@@ -17,6 +17,7 @@
 #     --windows-build DIR   the Windows cross build (default build/mingw/build, as scripts/test.sh
 #                           makes it; build it first, e.g. ORVANE_SKIP="format asan qt5 fuzz" scripts/test.sh)
 #     --linux-build DIR     the Linux release build, configured and built here (default build/package)
+#     --no-build            take the Linux build as it is (it must hold the program and orvane-sign)
 #     --out DIR             where the files go (default build/release-files/VERSION)
 #
 # VERSION must be the project() version in CMakeLists.txt, the one place the version is set: the
@@ -24,11 +25,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-usage() { sed -n '2,25p' "$0" >&2; exit 2; }
+usage() { sed -n '2,26p' "$0" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 version=$1
 shift
-key= notes= min_version= force= days= pub= core_win= core_linux=
+key= notes= min_version= force= days= pub= core_win= core_linux= no_build=
 win_build=$ROOT/build/mingw/build
 linux_build=$ROOT/build/package
 out=
@@ -46,6 +47,7 @@ while [ $# -gt 0 ]; do
     --windows-build) win_build=$2; shift 2 ;;
     --linux-build) linux_build=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --no-build) no_build=1; shift ;;
     *) usage ;;
   esac
 done
@@ -62,9 +64,11 @@ if [ "$source_version" != "$version" ]; then
 fi
 
 # Linux: a release build of the program, its artwork and rule sets, and the signing tool.
-cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF \
-  -DORVANE_UNITY_PROGRAM=ON >/dev/null
-cmake --build "$linux_build" --target orvane-proxy orvane_ui_art orvane_rule_sets orvane-sign
+if [ -z "$no_build" ]; then
+  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF \
+    -DORVANE_UNITY_PROGRAM=ON >/dev/null
+  cmake --build "$linux_build" --target orvane-proxy orvane_ui_art orvane_rule_sets orvane-sign
+fi
 for b in "$linux_build" "$win_build"; do
   built=$(project_version "$b")
   if [ "$built" != "$version" ]; then

@@ -203,7 +203,7 @@ if ! skipped packages; then
   step "Linux package: a release build of the program, the .deb, lintian, the program started from it"
   # Only the program and what it carries (artwork, rule sets), optimised, as a release ships it.
   cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF -DORVANE_UNITY_PROGRAM=ON
-  cmake --build build/package -j "$JOBS" --target orvane-proxy orvane_ui_art orvane_rule_sets
+  cmake --build build/package -j "$JOBS" --target orvane-proxy orvane_ui_art orvane_rule_sets orvane-sign
   rm -f build/packages/*.deb
   deb=$(packaging/make-deb.sh build/package build/packages)
   run_script_test tests/packaging/deb_test.sh "$deb" "$(project_version build/package)"
@@ -235,6 +235,8 @@ if ! skipped wine && ! skipped packages; then
   packaging/make-windows-packages.sh "$WIN/build" build/packages
   run_script_test tests/packaging/windows_packages_test.sh build/packages "$(project_version "$WIN/build")" \
     "$WIN/build/standin/sing-box.exe"
+  # The release script on both builds, with a throw-away key.
+  run_script_test tests/packaging/release_test.sh "$WIN/build" build/package "$(project_version build/package)"
 fi
 
 if [ -n "$FUZZ" ]; then
