@@ -30,6 +30,9 @@ PACKAGES=(
   dpkg-dev xz-utils
   # libsodium's source package carries no generated configure script
   autoconf automake libtool
+  # the packages: the Windows installer (makensis), the .deb's checker; the release test reads the
+  # manifest with python3
+  nsis lintian python3
 )
 
 missing=()

@@ -5,11 +5,15 @@
 #   3. the whole program for Windows, cross-built with mingw-w64 against a prebuilt Qt 6 (and libcurl
 #      and libyaml from scripts/build-win-deps.sh); its suites and the real OrvaneProxy.exe run under
 #      wine;
-#   4. each fuzz target for a short while (FUZZ_SECONDS, default 30).
+#   4. each fuzz target for a short while (FUZZ_SECONDS, default 30);
+#   5. the packages, kept under build/packages: the .deb of a release build (lintian, the program
+#      started from it), and the Windows portable zip and installer, installed, run and uninstalled
+#      under wine in a fresh prefix (tests/packaging).
 # The Windows build runs in the background from the start and the fuzz targets' build beside the
 # wine tests, both at low priority (see background() below): on a machine of few cores the steps
 # overlap instead of leaving cores idle.
-# Set ORVANE_SKIP to a list of steps to leave out (format asan qt5 wine fuzz), for quick local runs.
+# Set ORVANE_SKIP to a list of steps to leave out (format asan qt5 wine fuzz packages), for quick
+# local runs; the Windows packages need the wine step too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -50,6 +54,16 @@ run_ctest() {
   return $rc
 }
 skipped() { [[ "$SKIP" == *" $1 "* ]]; }
+# A test that is a script of its own (tests/packaging): counted with the suites.
+run_script_test() {
+  if "$@"; then
+    PASSED=$((PASSED + 1))
+  else
+    FAILED=$((FAILED + 1))
+    return 1
+  fi
+}
+. packaging/version.sh
 
 # Work whose result is needed only later runs in the background at the lowest CPU priority, beside
 # the step in front: it takes only what that step leaves idle (configure and link phases, tests
@@ -185,6 +199,16 @@ if ! skipped qt5; then
   cmake --build build/qt5 -j "$JOBS"
 fi
 
+if ! skipped packages; then
+  step "Linux package: a release build of the program, the .deb, lintian, the program started from it"
+  # Only the program and what it carries (artwork, rule sets), optimised, as a release ships it.
+  cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF -DORVANE_UNITY_PROGRAM=ON
+  cmake --build build/package -j "$JOBS" --target orvane-proxy orvane_ui_art orvane_rule_sets orvane-sign
+  rm -f build/packages/*.deb
+  deb=$(packaging/make-deb.sh build/package build/packages)
+  run_script_test tests/packaging/deb_test.sh "$deb" "$(project_version build/package)"
+fi
+
 FUZZ=
 if ! skipped fuzz && [ -n "$(ls fuzz/*/CMakeLists.txt 2>/dev/null)" ]; then
   FUZZ=1
@@ -204,6 +228,15 @@ fi
 [ -z "$FUZZ" ] || background fuzz-build fuzz_build
 if ! skipped wine; then
   run_ctest "$WIN/build" --timeout 600
+fi
+if ! skipped wine && ! skipped packages; then
+  step "Windows packages: the portable zip and the installer, installed, run and removed under wine"
+  rm -f build/packages/*.zip build/packages/*-setup.exe
+  packaging/make-windows-packages.sh "$WIN/build" build/packages
+  run_script_test tests/packaging/windows_packages_test.sh build/packages "$(project_version "$WIN/build")" \
+    "$WIN/build/standin/sing-box.exe"
+  # The release script on both builds, with a throw-away key.
+  run_script_test tests/packaging/release_test.sh "$WIN/build" build/package "$(project_version build/package)"
 fi
 
 if [ -n "$FUZZ" ]; then

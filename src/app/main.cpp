@@ -35,6 +35,30 @@ bool spawn_guard() {
                                 dir);
 }
 
+// "--quit" (the installer and the uninstaller): asks the running client to quit through its normal
+// quit path and waits for it to end, then, with the lock its own, repairs a system proxy that a
+// client which did not end cleanly left behind (the repair every start makes). Starts no client.
+// Exit code 0 when no client runs any more, 1 when it did not answer, 2 when it had not ended in time.
+constexpr const char* QUIT_SWITCH = "--quit";
+constexpr int QUIT_WAIT_MS = 30000;
+
+int quit_client(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  orvane::SingleInstance instance(orvane::app_dir());
+  switch (instance.quit_running(QUIT_WAIT_MS)) {
+    case orvane::SingleInstance::QuitResult::NoAnswer:
+      return 1;
+    case orvane::SingleInstance::QuitResult::StillRunning:
+      return 2;
+    case orvane::SingleInstance::QuitResult::NotRunning:
+    case orvane::SingleInstance::QuitResult::Ended:
+      break;
+  }
+  orvane::recover_proxy_on_startup();
+  orvane::finish_proxy_notifications();
+  return 0;
+}
+
 int run_client(int argc, char** argv) {
   // One client per user: a second start asks the running one to show its window and ends without
   // touching the system proxy or the ports.
@@ -74,6 +98,8 @@ int run_client(int argc, char** argv) {
     if (!instance.listen())
       orvane::app_logger::warn(QStringLiteral("无法监听单实例通道，再次启动时将不能唤出已运行的窗口"));
     QObject::connect(&instance, &orvane::SingleInstance::show_requested, &window, &orvane::MainWindow::_show_window);
+    QObject::connect(&instance, &orvane::SingleInstance::quit_requested, &window, &orvane::MainWindow::_real_quit,
+                     Qt::QueuedConnection);
     // A logout, `kill` or Ctrl+C runs the tray's quit sequence.
     std::unique_ptr<QSocketNotifier> quit_signal;
     if (quit_fd >= 0) {
@@ -133,5 +159,6 @@ int main(int argc, char** argv) {
     }
     return orvane::guard_main(argv[2], kept.c_str());
   }
+  if (argc == 2 && std::strcmp(argv[1], QUIT_SWITCH) == 0) return quit_client(argc, argv);
   return run_client(argc, argv);
 }

@@ -39,7 +39,9 @@ class SettingsPage;
 
 // The application's display name and version.
 inline const QString APP_NAME = QStringLiteral("Orvane代理");
-inline const QString APP_VER = QStringLiteral("1.4.18");
+// The version comes from one place, project() in CMakeLists.txt (the ORVANE_VERSION definition of
+// orvane_core), as do the executable's version resource and the packages.
+inline const QString APP_VER = QStringLiteral(ORVANE_VERSION);
 
 // The resource directory: the executable's own folder.
 QString assets_dir();

@@ -1,11 +1,12 @@
 #pragma once
 // One running client per user. The first start holds a lock file in the data folder and listens on
-// a per-user local socket; a later start finds the lock taken, asks the running client to show its
-// window and then exits without touching the system proxy or the core. UI thread only.
+// a per-user local channel (platform/instance_channel.h); a later start finds the lock taken and
+// hands a request to the running client: "show" (bring the window to the front) or "quit" (end
+// through the normal quit, which stops the core and gives the system proxy back). The later start
+// itself never touches the system proxy or the core. UI thread only.
 #include <QLockFile>
 #include <QObject>
 #include <QString>
-#include <memory>
 
 class QLocalServer;
 
@@ -14,8 +15,8 @@ namespace orvane {
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
-  // `data_dir`: the folder that holds the lock file "instance.lock"; the socket name derives from it
-  // and lives in a folder only this user can write (the runtime folder, else the data folder).
+  // `data_dir`: the folder that holds the lock file "instance.lock"; the channel's name derives
+  // from it.
   explicit SingleInstance(const QString& data_dir, QObject* parent = nullptr);
   ~SingleInstance() override;
 
@@ -29,12 +30,28 @@ class SingleInstance : public QObject {
   // Second start: asks the running client to show its window. True when it answered.
   bool notify_running(int timeout_ms = 2000);
 
+  enum class QuitResult {
+    NotRunning,    // no client ran: the lock is now this process's
+    Ended,         // the client accepted and ended within the time: the lock is now this process's
+    NoAnswer,      // a client holds the lock but did not accept the request (hung, or too old to know it)
+    StillRunning,  // the client accepted but had not ended when the time was up
+  };
+  // Asks the running client to quit and waits until it has ended (its lock is free), at most
+  // `timeout_ms` in all. Blocks the calling thread; for a start of its own (`--quit`), not for
+  // the running client.
+  QuitResult quit_running(int timeout_ms);
+
   QString server_name() const { return _name; }
 
  signals:
   void show_requested();
+  // Emitted after the request was answered; connect it queued, so the answer leaves first.
+  void quit_requested();
 
  private:
+  // Sends one request line; true when the client answered "ok".
+  bool _send(const QByteArray& request, int timeout_ms);
+
   QString _name;
   QLockFile _lock;
   QLocalServer* _server = nullptr;

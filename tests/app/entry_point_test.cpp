@@ -289,8 +289,9 @@ class ConnectedClient : public EntryPoint {
   }
   std::filesystem::path folder() const { return data.path() / "OrvaneProxy"; }
   std::filesystem::path core_exe() const { return install.path() / "core" / "sing-box"; }
-  void start_installed(QProcess& p) {
+  void start_installed(QProcess& p, const QStringList& arguments = {}) {
     p.setProgram(QString::fromStdString(test::path_utf8(install.path() / "OrvaneProxy")));
+    p.setArguments(arguments);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("APPDATA"), QString::fromStdString(data.str()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -367,6 +368,32 @@ TEST_F(ConnectedClient, TermAndInterruptRunTheQuitSequence) {
     EXPECT_NE(entries(client).find("用户退出程序，停止核心并恢复直连"), std::string::npos) << sig;
     end(client, guard);
   }
+}
+
+// "--quit" (what the installer and the uninstaller run) ends the running client through its quit
+// sequence and returns once it is gone; with no client running it ends at once, starting nothing.
+TEST_F(ConnectedClient, AQuitStartEndsTheRunningClientThroughItsQuit) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start_installed(client);
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+
+  for (const char* round : {"running", "none running"}) {
+    QProcess quit;
+    start_installed(quit, {QStringLiteral("--quit")});
+    const qint64 quit_pid = quit.processId();
+    ASSERT_TRUE(quit.waitForFinished(45000)) << round;
+    EXPECT_EQ(quit.exitStatus(), QProcess::NormalExit) << round;
+    EXPECT_EQ(quit.exitCode(), 0) << round;
+    EXPECT_EQ(guard_of(quit_pid), 0) << round << ": the quit start spawned a guard";
+    ASSERT_TRUE(client.state() == QProcess::NotRunning || client.waitForFinished(10000)) << round;
+    expect_clean_quit(client, corporate, round);
+  }
+  EXPECT_NE(entries(client).find("用户退出程序，停止核心并恢复直连"), std::string::npos);
+  end(client, guard);
 }
 
 // A quit while the core's controller holds a selection open (the connection selects the stored

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
+#include <memory>
 
 #include "support/qtest_compat.h"
 #include "ui/single_instance.h"
@@ -42,6 +43,58 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   SingleInstance elsewhere(QString::fromStdString(other.str()));
   EXPECT_TRUE(elsewhere.acquire());
   EXPECT_FALSE(elsewhere.notify_running(200));
+}
+
+// "--quit": the request reaches the running client, which answers before it quits; the asker
+// waits for the client's lock and ends up holding it. A client that never answers (hung, or too old
+// to know the request) and one that answers but does not end are told apart, each within the time.
+TEST(SingleInstance, AQuitRequestWaitsForTheClientToEnd) {
+  test::TempDir data("instance-quit");
+  const QString dir = QString::fromStdString(data.str());
+  // Each asker runs on a thread of its own: it blocks while the client answers from this loop.
+  const auto ask_quit = [&dir](int timeout_ms) {
+    SingleInstance::QuitResult result{};
+    QThread* t = QThread::create([&] {
+      SingleInstance asker(dir);
+      result = asker.quit_running(timeout_ms);
+      // Holding the lock now, if the client is gone: nobody else starts meanwhile.
+      if (result == SingleInstance::QuitResult::Ended || result == SingleInstance::QuitResult::NotRunning) {
+        EXPECT_FALSE(SingleInstance(dir).acquire());
+      }
+    });
+    t->start();
+    EXPECT_TRUE(test::wait_for([&] { return t->isFinished(); }, timeout_ms + 10000));
+    t->wait();
+    delete t;
+    return result;
+  };
+
+  EXPECT_EQ(ask_quit(2000), SingleInstance::QuitResult::NotRunning);
+
+  {  // a client that holds the lock but does not listen
+    SingleInstance deaf(dir);
+    ASSERT_TRUE(deaf.acquire());
+    EXPECT_EQ(ask_quit(300), SingleInstance::QuitResult::NoAnswer);
+  }
+  {  // a client that answers but stays
+    SingleInstance stays(dir);
+    ASSERT_TRUE(stays.acquire());
+    ASSERT_TRUE(stays.listen());
+    QSignalSpy quit(&stays, &SingleInstance::quit_requested);
+    EXPECT_EQ(ask_quit(500), SingleInstance::QuitResult::StillRunning);
+    EXPECT_EQ(quit.count(), 1);
+  }
+  // A client that quits when asked: its lock goes with it.
+  auto client = std::make_unique<SingleInstance>(dir);
+  ASSERT_TRUE(client->acquire());
+  ASSERT_TRUE(client->listen());
+  QSignalSpy shown(client.get(), &SingleInstance::show_requested);
+  QObject quitter;
+  QObject::connect(
+      client.get(), &SingleInstance::quit_requested, &quitter, [&client] { client.reset(); }, Qt::QueuedConnection);
+  EXPECT_EQ(ask_quit(10000), SingleInstance::QuitResult::Ended);
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(shown.count(), 0);
 }
 
 #ifdef _WIN32
