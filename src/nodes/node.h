@@ -10,7 +10,8 @@
 //   unusable                string            why the node cannot be written into the configuration,
 //                                             shown in the list; the engine skips such a node. Texts:
 //                                             "不支持的传输方式：{transport}" (xhttp, kcp, …; TCP with
-//                                             an HTTP header disguise is "tcp（HTTP 伪装）"),
+//                                             an HTTP header disguise over TLS is "tcp（HTTP 伪装）";
+//                                             without TLS it is stored as transport "http"),
 //                                             "不支持的插件：{plugin}", "不支持的混淆方式：{obfs}"
 //   fingerprint             string            uTLS fingerprint (tls.utls.fingerprint); absent: "chrome"
 //   security                string            VMess cipher (security), e.g. "auto", "aes-128-gcm"

@@ -23,15 +23,19 @@ struct LinkError : std::runtime_error {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// Splits "a=1&b=2" at "&"; pieces without "=" are ignored. Nothing is percent-decoded.
-Query split_query(std::string_view q) {
+// Splits "a=1&b=2" at "&". Pieces without "=" are no parameters; their names go to `bare` when
+// given ("?udp&ws"). Nothing is percent-decoded.
+Query split_query(std::string_view q, std::vector<std::string>* bare = nullptr) {
   Query out;
   while (true) {
     const std::size_t amp = q.find('&');
     const std::string_view piece = q.substr(0, amp);
     const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos)
+    if (eq != std::string_view::npos) {
       out.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+    } else if (bare != nullptr && !piece.empty()) {
+      bare->emplace_back(piece);
+    }
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -56,6 +60,7 @@ struct UrlParts {
   std::string port_text;
   std::optional<int> port;  // set when port_text is one number 0-65535
   Query query;
+  std::vector<std::string> bare;  // names written without a value ("?udp&ws")
   std::string fragment;
 
   std::optional<std::string> param(std::string_view name) const { return last_value(query, name); }
@@ -124,7 +129,7 @@ UrlParts split_url(std::string_view link, bool port_list = false) {
     rest = rest.substr(0, hash);
   }
   const std::size_t qmark = rest.find('?');
-  if (qmark != std::string_view::npos) u.query = split_query(rest.substr(qmark + 1));
+  if (qmark != std::string_view::npos) u.query = split_query(rest.substr(qmark + 1), &u.bare);
 
   // User information is everything before the last "@" of the authority.
   std::string_view hostinfo = netloc;
@@ -175,6 +180,29 @@ bool truthy_text(std::string_view v) {
   const std::string t = _ascii_lower(_trim(v));
   return t == "1" || t == "true";
 }
+
+// A switch written as "name=1", "name=true" or the bare name.
+bool switched_on(const UrlParts& u, std::string_view name) {
+  for (const std::string& b : u.bare) {
+    if (b == name) return true;
+  }
+  return truthy_text(u.param_or(name, ""));
+}
+
+// Every `alpn` value of the link, percent-decoded, joined by ",": "h3,spdy/3.1" and
+// "alpn=h3&alpn=spdy/3.1" both keep both names.
+std::string alpn_text(const UrlParts& u) {
+  std::string out;
+  for (const auto& [k, v] : u.query) {
+    if (k != "alpn" || v.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += _percent_decode(v);
+  }
+  return out;
+}
+
+// The first name of a comma-separated host list ("a.example,b.example").
+std::string first_name(std::string_view hosts) { return std::string(_trim(hosts.substr(0, hosts.find(',')))); }
 
 // Text written only in the base64 alphabet (standard or URL-safe) with at most two "=" of
 // padding at its end: the strict test for values that may be either base64 or plain text.
@@ -229,11 +257,17 @@ bool expressible_transport(std::string_view t) {
   return false;
 }
 
-// Why a transport cannot be written, or empty. `header` is the TCP header type ("http" is a
-// disguise the configuration cannot write).
+// TCP with the HTTP header disguise ("headerType=http"). Without TLS the core's HTTP transport
+// speaks exactly that, plain HTTP/1.1; with TLS it speaks HTTP/2, which such a server does not
+// read, so that node stays TCP and unusable.
+bool http_disguise(std::string_view transport, std::string_view header) {
+  return (transport == "tcp" || transport.empty()) && _ascii_lower(header) == "http";
+}
+
+// Why a transport cannot be written, or empty. `header` is the TCP header type.
 std::string transport_reason(std::string_view transport, std::string_view header) {
   if (!expressible_transport(transport)) return unsupported_transport(transport);
-  if (transport == "tcp" && _ascii_lower(header) == "http") return unsupported_transport("tcp（HTTP 伪装）");
+  if (http_disguise(transport, header)) return unsupported_transport("tcp（HTTP 伪装）");
   return {};
 }
 
@@ -274,7 +308,7 @@ void put_link_extras(Node& n, const UrlParts& u, std::string_view transport, std
     if (!insecure) insecure = u.param("insecure");
     if (insecure) _put(n, "insecure", truthy_text(*insecure));
   }
-  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string alpn = alpn_text(u); !alpn.empty()) _put(n, "alpn", std::move(alpn));
   if (std::string fp = u.any_param({"fp"}); !fp.empty()) _put(n, "fingerprint", std::move(fp));
   if (early_data > 0) {
     _put(n, "max_early_data", early_data);
@@ -286,18 +320,26 @@ void put_link_extras(Node& n, const UrlParts& u, std::string_view transport, std
 }
 
 // The transport, path and early data of a URL-form link. "raw" is the newer name of "tcp"; a
-// gRPC service name comes in `serviceName` (the path parameter is the older spelling).
+// gRPC service name comes in `serviceName` (the path parameter is the older spelling). Without
+// `type`, "ws=1" or a bare "ws" with `wspath` is the short WebSocket form some clients write.
+// TCP with the HTTP header disguise and no TLS becomes the HTTP transport (`http_header`); its
+// Host is then the first name of `host`.
 struct LinkTransport {
   std::string type;
   std::string path;
   std::int64_t early_data = 0;
+  bool http_header = false;
 };
 
-LinkTransport link_transport(const UrlParts& u) {
+LinkTransport link_transport(const UrlParts& u, bool tls) {
   LinkTransport t;
   t.type = u.param_or("type", "tcp");
   if (t.type == "raw") t.type = "tcp";
   t.path = _percent_decode(u.param_or("path", ""));
+  if (!u.param("type") && switched_on(u, "ws")) {
+    t.type = "ws";
+    t.path = _percent_decode(u.param_or("wspath", ""));
+  }
   if (t.type == "grpc") {
     if (std::string service = u.any_param({"serviceName"}); !service.empty()) t.path = std::move(service);
   } else if (t.type == "ws") {
@@ -306,8 +348,21 @@ LinkTransport link_transport(const UrlParts& u) {
     if (ed.max_early_data == 0 && param && *param > 0) ed.max_early_data = *param;
     t.path = std::move(ed.path);
     t.early_data = ed.max_early_data;
+  } else if (t.type == "httpupgrade") {
+    // HTTPUpgrade has no early data: the request is sent without it.
+    t.path = split_early_data(t.path).path;
+  } else if (!tls && http_disguise(t.type, u.param_or("headerType", ""))) {
+    t.type = "http";
+    t.http_header = true;
   }
   return t;
+}
+
+// REALITY on a vmess or trojan link: the switch and the server's public key and short id.
+void put_reality(Node& n, const UrlParts& u) {
+  _put(n, "reality", true);
+  if (std::string pbk = _percent_decode(u.param_or("pbk", "")); !pbk.empty()) _put(n, "reality_pbk", std::move(pbk));
+  if (std::string sid = _percent_decode(u.param_or("sid", "")); !sid.empty()) _put(n, "reality_sid", std::move(sid));
 }
 
 // ---- vmess ----
@@ -316,11 +371,13 @@ LinkTransport link_transport(const UrlParts& u) {
 // writes it.
 std::optional<Node> parse_vmess_url(std::string_view link) {
   const UrlParts u = split_url(link);
-  const LinkTransport t = link_transport(u);
   const std::string security = u.param_or("security", "");
+  const bool reality = security == "reality";
+  const LinkTransport t = link_transport(u, security == "tls" || reality);
   std::string sni = u.param_or("sni", "");
-  const std::string host = _percent_decode(u.param_or("host", ""));
+  std::string host = _percent_decode(u.param_or("host", ""));
   if (sni.empty()) sni = host;
+  if (t.http_header) host = first_name(host);
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "vmess");
@@ -329,12 +386,13 @@ std::optional<Node> parse_vmess_url(std::string_view link) {
   _put(n, "port", u.port.value_or(0));
   _put(n, "uuid", _percent_decode(u.username.value_or("")));
   _put(n, "alterId", 0);
-  _put(n, "tls", security == "tls");
+  _put(n, "tls", security == "tls" || reality);
   _put(n, "sni", std::move(sni));
   _put(n, "transport", t.type);
   _put(n, "path", t.path);
   _put(n, "host_header", host);
   if (std::string scy = u.any_param({"encryption"}); !scy.empty()) _put(n, "security", std::move(scy));
+  if (reality) put_reality(n, u);
   put_link_extras(n, u, t.type, t.early_data, true);
   return n;
 }
@@ -406,6 +464,8 @@ Node base64_form_node(std::string_view type, const Base64Link& b) {
   if (transport == "ws") {
     ed = split_early_data(path);
     path = ed.path;
+  } else if (transport == "httpupgrade") {
+    path = split_early_data(path).path;
   }
   std::string name = u.any_param({"remarks"});
   if (name.empty()) name = _percent_decode(u.fragment);
@@ -480,12 +540,20 @@ std::optional<Node> parse_vmess(std::string_view link) {
   std::string sni = _text_at(j, "sni");
   if (sni.empty()) sni = _text_at(j, "host");
   const Node* net = _get(j, "net");
-  const std::string transport = net ? _text(net) : std::string("tcp");
+  std::string transport = net ? _text(net) : std::string("tcp");
   std::string path = _text_at(j, "path");
+  std::string host = _text_at(j, "host");
+  const bool with_tls = tls != nullptr && tls->is_string() && tls->get_ref<const std::string&>() == "tls";
   EarlyData ed;
   if (transport == "ws") {
     ed = split_early_data(path);
     path = ed.path;
+  } else if (transport == "httpupgrade") {
+    path = split_early_data(path).path;
+  } else if (!with_tls && http_disguise(transport, _text_at(j, "type"))) {
+    // The HTTP header disguise without TLS: the HTTP transport, with the first of the Host names.
+    transport = "http";
+    host = first_name(host);
   }
   std::string name = _text_at(j, "ps");
   if (name.empty()) name = std::move(fragment);
@@ -498,16 +566,26 @@ std::optional<Node> parse_vmess(std::string_view link) {
   _put(n, "port", port.value_or(0));
   _put(n, "uuid", _text_at(j, "id"));
   _put(n, "alterId", *aid);
-  _put(n, "tls", tls != nullptr && tls->is_string() && tls->get_ref<const std::string&>() == "tls");
+  _put(n, "tls", with_tls);
   _put(n, "sni", std::move(sni));
   _put(n, "transport", transport);
   _put(n, "path", std::move(path));
-  _put(n, "host_header", _text_at(j, "host"));
+  _put(n, "host_header", std::move(host));
   if (std::string scy = _text_at(j, "scy"); !scy.empty()) _put(n, "security", std::move(scy));
   if (const Node* insecure = _get(j, "allowInsecure"); insecure != nullptr && !insecure->is_null()) {
     _put(n, "insecure", _truth(insecure));
   }
-  if (std::string alpn = _text_at(j, "alpn"); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  // ALPN names as one text "h2,http/1.1" or as a list of names.
+  std::string alpn = _text_at(j, "alpn");
+  if (const Node* names = _get(j, "alpn"); names != nullptr && names->is_array()) {
+    for (const Node& name : *names) {
+      const std::string text = _text(name);
+      if (text.empty()) continue;
+      if (!alpn.empty()) alpn += ',';
+      alpn += text;
+    }
+  }
+  if (!alpn.empty()) _put(n, "alpn", std::move(alpn));
   if (std::string fp = _text_at(j, "fp"); !fp.empty()) _put(n, "fingerprint", std::move(fp));
   if (ed.max_early_data > 0) {
     _put(n, "max_early_data", ed.max_early_data);
@@ -522,7 +600,9 @@ std::optional<Node> parse_vless(std::string_view link) {
   if (std::optional<Base64Link> b = base64_form(link)) return base64_form_node("vless", *b);
   const UrlParts u = split_url(link);
   const std::string security = u.param_or("security", "");
-  const LinkTransport t = link_transport(u);
+  const LinkTransport t = link_transport(u, security == "tls" || security == "reality");
+  std::string host = _percent_decode(u.param_or("host", ""));
+  if (t.http_header) host = first_name(host);
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "vless");
@@ -536,7 +616,7 @@ std::optional<Node> parse_vless(std::string_view link) {
   _put(n, "flow", u.param_or("flow", ""));
   _put(n, "transport", t.type);
   _put(n, "path", t.path);
-  _put(n, "host_header", _percent_decode(u.param_or("host", "")));
+  _put(n, "host_header", std::move(host));
   // A REALITY node cannot connect without the server's public key; links carry it (and the short
   // id) as pbk and sid, so they are kept when present.
   if (security == "reality") {
@@ -553,14 +633,8 @@ std::optional<Node> parse_trojan(std::string_view link) {
   const UrlParts u = split_url(link);
   std::string sni = u.param_or("sni", "");
   if (sni.empty()) sni = u.param_or("peer", "");
-  LinkTransport t = link_transport(u);
-  // The short form some clients write: "ws=1&wspath=/path" instead of "type=ws&path=/path".
-  if (!u.param("type") && truthy_text(u.param_or("ws", ""))) {
-    EarlyData ed = split_early_data(_percent_decode(u.param_or("wspath", "")));
-    t.type = "ws";
-    t.path = std::move(ed.path);
-    t.early_data = ed.max_early_data;
-  }
+  const std::string security = u.param_or("security", "tls");
+  const LinkTransport t = link_transport(u, security != "none");
   Node n = Node::object();
   _put(n, "id", _new_id());
   _put(n, "type", "trojan");
@@ -568,11 +642,14 @@ std::optional<Node> parse_trojan(std::string_view link) {
   _put(n, "server", u.host);
   _put(n, "port", u.port.value_or(0) == 0 ? 443 : *u.port);
   _put(n, "name", name_or(_percent_decode(u.fragment), "trojan", u.host));
-  _put(n, "tls", u.param_or("security", "tls") != "none");
+  _put(n, "tls", security != "none");
   _put(n, "sni", std::move(sni));
   _put(n, "transport", t.type);
   _put(n, "path", t.path);
-  if (std::string host = u.any_param({"host"}); !host.empty()) _put(n, "host_header", std::move(host));
+  if (std::string host = u.any_param({"host"}); !host.empty()) {
+    _put(n, "host_header", t.http_header ? first_name(host) : std::move(host));
+  }
+  if (security == "reality") put_reality(n, u);
   put_link_extras(n, u, t.type, t.early_data, true);
   return n;
 }
@@ -748,7 +825,7 @@ std::optional<Node> parse_hysteria(std::string_view link) {
   if (sni.empty()) sni = u.param_or("peer", "");
   _put(n, "sni", std::move(sni));
   _put(n, "insecure", insecure == "1" || insecure == "true");
-  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string alpn = alpn_text(u); !alpn.empty()) _put(n, "alpn", std::move(alpn));
   std::string unusable;
   if (v2) {
     if (const std::string obfs = u.any_param({"obfs"}); !obfs.empty()) {
@@ -827,7 +904,7 @@ std::optional<Node> parse_tuic(std::string_view link) {
   _put(n, "tls", true);
   _put(n, "sni", u.any_param({"sni", "peer"}));
   _put(n, "insecure", truthy_text(u.any_param({"allow_insecure", "allowInsecure", "insecure"})));
-  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string alpn = alpn_text(u); !alpn.empty()) _put(n, "alpn", std::move(alpn));
   if (std::string cc = u.any_param({"congestion_control", "congestion-control"}); !cc.empty()) {
     _put(n, "congestion_control", std::move(cc));
   }
@@ -847,9 +924,11 @@ std::optional<Node> parse_anytls(std::string_view link) {
   _put(n, "port", u.port.value_or(0) == 0 ? 443 : *u.port);
   _put(n, "password", _percent_decode(u.userinfo.value_or("")));
   _put(n, "tls", true);
-  _put(n, "sni", u.any_param({"sni", "peer"}));
+  // Without a server name the TLS handshake names the server itself.
+  std::string sni = u.any_param({"sni", "peer"});
+  _put(n, "sni", sni.empty() ? u.host : std::move(sni));
   _put(n, "insecure", truthy_text(u.any_param({"insecure", "allowInsecure"})));
-  if (std::string alpn = u.any_param({"alpn"}); !alpn.empty()) _put(n, "alpn", std::move(alpn));
+  if (std::string alpn = alpn_text(u); !alpn.empty()) _put(n, "alpn", std::move(alpn));
   if (std::string fp = u.any_param({"fp"}); !fp.empty()) _put(n, "fingerprint", std::move(fp));
   return n;
 }

@@ -82,10 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
             R"("sni":"h","transport":"ws","path":"/ws","host_header":"h","security":"aes-128-gcm","insecure":true,)"
             R"("alpn":"h2,http/1.1","fingerprint":"firefox","max_early_data":2048,)"
             R"("early_data_header_name":"Sec-WebSocket-Protocol"})"},
+        LinkCase{"TCP with an HTTP header disguise is the HTTP transport with the first Host name",
+                 vmess(R"({"add":"s","port":80,"type":"http","host":"a.example, b.example","path":"/p"})"),
+                 R"({"type":"vmess","name":"vmess-s","server":"s","port":80,"uuid":"","alterId":0,"tls":false,)"
+                 R"("sni":"a.example, b.example","transport":"http","path":"/p","host_header":"a.example"})"},
         LinkCase{
-            "TCP with an HTTP header disguise is unusable", vmess(R"({"add":"s","port":80,"type":"http"})"),
-            R"({"type":"vmess","name":"vmess-s","server":"s","port":80,"uuid":"","alterId":0,"tls":false,)"
+            "the HTTP header disguise over TLS is unusable (the core's HTTP transport speaks HTTP/2 there)",
+            vmess(R"({"add":"s","port":443,"net":"tcp","type":"http","tls":"tls"})"),
+            R"({"type":"vmess","name":"vmess-s","server":"s","port":443,"uuid":"","alterId":0,"tls":true,)"
             R"("sni":"","transport":"tcp","path":"","host_header":"","unusable":"不支持的传输方式：tcp（HTTP 伪装）"})"},
+        LinkCase{"httpupgrade drops early data from the path; alpn as a list",
+                 vmess(R"({"add":"s","port":443,"net":"httpupgrade","path":"/up?ed=2048&x=1","tls":"tls",)"
+                       R"("alpn":["h3","spdy/3.1"]})"),
+                 R"({"type":"vmess","name":"vmess-s","server":"s","port":443,"uuid":"","alterId":0,"tls":true,)"
+                 R"("sni":"","transport":"httpupgrade","path":"/up?x=1","host_header":"","alpn":"h3,spdy/3.1"})"},
+        LinkCase{"URL form with REALITY over gRPC keeps the key and short id",
+                 "vmess://u@h:443?security=reality&type=grpc&serviceName=g&pbk=Pk&sid=0a&sni=s.example",
+                 R"({"type":"vmess","name":"vmess-h","server":"h","port":443,"uuid":"u","alterId":0,"tls":true,)"
+                 R"("sni":"s.example","transport":"grpc","path":"g","host_header":"","reality":true,)"
+                 R"("reality_pbk":"Pk","reality_sid":"0a"})"},
         LinkCase{"mKCP is unusable", vmess(R"({"add":"s","port":80,"net":"kcp"})"),
                  R"({"type":"vmess","name":"vmess-s","server":"s","port":80,"uuid":"","alterId":0,"tls":false,)"
                  R"("sni":"","transport":"kcp","path":"","host_header":"","unusable":"不支持的传输方式：kcp"})"},
@@ -141,7 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "vless://u@h:443?security=tls&type=httpupgrade&path=%2Fup&host=a.example",
                  R"({"type":"vless","uuid":"u","server":"h","port":443,"name":"vless-h","tls":true,"reality":false,)"
                  R"("sni":"","flow":"","transport":"httpupgrade","path":"/up","host_header":"a.example"})"},
-        LinkCase{"raw is tcp; its HTTP header disguise is unusable",
+        LinkCase{"TCP with an HTTP header disguise and no TLS is the HTTP transport",
+                 "vless://u@h:80?type=tcp&headerType=http&host=a.example%2Cb.example&path=%2Fp",
+                 R"({"type":"vless","uuid":"u","server":"h","port":80,"name":"vless-h","tls":false,"reality":false,)"
+                 R"("sni":"","flow":"","transport":"http","path":"/p","host_header":"a.example"})"},
+        LinkCase{"httpupgrade has no early data: ed leaves the path, the rest stays",
+                 "vless://u@h:443?security=tls&type=httpupgrade&path=%2Fup%3Fed%3D2048%26k%3Dv&ed=4096",
+                 R"({"type":"vless","uuid":"u","server":"h","port":443,"name":"vless-h","tls":true,"reality":false,)"
+                 R"("sni":"","flow":"","transport":"httpupgrade","path":"/up?k=v","host_header":""})"},
+        LinkCase{"bare flags: ws alone switches WebSocket on; IPv6 host; alpn values all kept",
+                 "vless://u@[2001:DB8::1]:443?udp&tfo&ws&wspath=/ws%3Fed%3D2048&security=tls&alpn=h3,spdy/3.1"
+                 "&alpn=h2",
+                 R"({"type":"vless","uuid":"u","server":"2001:db8::1","port":443,"name":"vless-2001:db8::1",)"
+                 R"("tls":true,"reality":false,"sni":"","flow":"","transport":"ws","path":"/ws","host_header":"",)"
+                 R"("alpn":"h3,spdy/3.1,h2","max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})"},
+        LinkCase{"raw is tcp; its HTTP header disguise over TLS is unusable",
                  "vless://u@h:443?security=tls&type=raw&headerType=http",
                  R"({"type":"vless","uuid":"u","server":"h","port":443,"name":"vless-h","tls":true,"reality":false,)"
                  R"("sni":"","flow":"","transport":"tcp","path":"","host_header":"",)"
@@ -174,6 +203,18 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"trojan","password":"p","server":"t","port":443,"name":"T","tls":true,"sni":"s",)"
                  R"("transport":"ws","path":"/path","max_early_data":2048,)"
                  R"("early_data_header_name":"Sec-WebSocket-Protocol"})"},
+        LinkCase{"bare ws flag beside other bare flags, IPv6 host",
+                 "trojan://p@[2001:db8::7]:443?udp&tfo&ws&wspath=%2Fws&sni=s#T",
+                 R"({"type":"trojan","password":"p","server":"2001:db8::7","port":443,"name":"T","tls":true,)"
+                 R"("sni":"s","transport":"ws","path":"/ws"})"},
+        LinkCase{"ws=0 is no switch", "trojan://p@t:443?ws=0&wspath=%2Fws",
+                 R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
+                 R"("transport":"tcp","path":""})"},
+        LinkCase{"REALITY over gRPC keeps the key and short id",
+                 "trojan://p@t:443?security=reality&type=grpc&serviceName=g&pbk=Pk&sid=0a&fp=chrome",
+                 R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
+                 R"("transport":"grpc","path":"g","reality":true,"reality_pbk":"Pk","reality_sid":"0a",)"
+                 R"("fingerprint":"chrome"})"},
         LinkCase{"type wins over the short form", "trojan://p@t:443?type=grpc&serviceName=g&ws=1&wspath=%2Fw",
                  R"({"type":"trojan","password":"p","server":"t","port":443,"name":"trojan-t","tls":true,"sni":"",)"
                  R"("transport":"grpc","path":"g"})"},
@@ -401,9 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "anytls://pass%23word@a.example:8443/?sni=s.example&insecure=1#A",
                                R"({"type":"anytls","name":"A","server":"a.example","port":8443,"password":"pass#word",)"
                                R"("tls":true,"sni":"s.example","insecure":true})"},
-                      LinkCase{"no port: 443", "anytls://p@a.example",
+                      LinkCase{"no port: 443; no sni: the server name", "anytls://p@a.example",
                                R"({"type":"anytls","name":"anytls-a.example","server":"a.example","port":443,)"
-                               R"("password":"p","tls":true,"sni":"","insecure":false})"}));
+                               R"("password":"p","tls":true,"sni":"a.example","insecure":false})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     WireGuard, ShareLink,
