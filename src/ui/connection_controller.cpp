@@ -310,6 +310,8 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
       if (generation == _generation && _client) _refresh_auto_latency();
     });
   }
+  // Nodes the core could not use were left out of this connection: said after the connected text.
+  if (!outcome.notice.empty()) emit toast(QStringLiteral("已连接。") + QString::fromStdString(outcome.notice));
   _release_worker();
 }
 

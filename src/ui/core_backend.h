@@ -123,8 +123,8 @@ class CoreBackend {
   // Releases the system proxy after the core died: the user's kept setting back, or off (never
   // throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
-  // The last lines the core wrote (its log), for a message after it failed for good; "" when
-  // there are none. Off the UI thread or right after a start on the engine worker's behalf.
+  // The last lines the core wrote (the tail of its log, a short file read), for the message of a
+  // connection that ended because its core kept failing; "" when there are none.
   virtual std::string last_core_lines() { return {}; }
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.

@@ -307,7 +307,7 @@ TEST(Watchdog, RestartBudgetAllowsThreeTriesWithinTwoMinutes) {
     int pause_ms;
   };
   const Step steps[] = {
-      {0, 1, 100}, {1000, 2, 300}, {5000, 3, 600}, {60000, 0, 0}, {119999, 0, 0}, {120000, 3, 600}, {121000, 0, 0},
+      {0, 1, 100}, {1000, 2, 300}, {5000, 3, 600}, {60000, 0, 0}, {119999, 0, 0}, {120000, 3, 600}, {120500, 0, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at_ms);
