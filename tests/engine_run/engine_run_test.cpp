@@ -2,6 +2,7 @@
 // pruning and its safety limits, core death and stale cores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -327,18 +328,26 @@ TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
   EXPECT_TRUE(logged("无效节点过多，超出自动清理上限：另有 2 个节点已标为不可用（未删除）"));
 }
 
-// A start that fails after its clean-up found rejected nodes still hands them back, and once
-// applied the next start leaves them out without asking the core again.
+// A start that ends after its clean-up found rejected nodes (here the user cancels the slow
+// checks) still hands them back, and once applied the next start leaves them out without asking
+// the core again.
 TEST_F(EngineRun, AFailedStartKeepsWhatItsCleanUpFound) {
-  std::filesystem::create_directories(res_.path() / "assets" / "rules");
-  std::ofstream(res_.path() / "assets" / "rules" / "geosite-cn.srs") << "not a rule set";
-  Json settings = test_settings();
-  settings["rules"]["cn_direct"] = true;
+  const Json settings = test_settings();
   const std::vector<Json> nodes{socks_node("g1", 1080), bad_ss_node("hand"), bad_ss_node("sub", true),
                                 socks_node("g2", 1080), socks_node("g3", 1080)};
-  const auto r = engine_->start(profile(nodes, settings), true);
+  set_env("STANDIN_CHECK_DELAY_MS", "300");
+  std::atomic<bool> cancel{false};
+  auto started =
+      std::async(std::launch::async, [&] { return engine_->start(profile(nodes, settings), true, &cancel); });
+  // Cancelled while the third check runs, after both bad nodes were found.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged("节点「坏节点-sub」配置无效") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel = true;
+  const StartResult r = started.get();
+  unset_env("STANDIN_CHECK_DELAY_MS");
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.message.rfind("配置错误且无法定位到具体节点：", 0), 0u) << r.message;
+  EXPECT_EQ(r.message, "连接已取消");
   EXPECT_EQ(r.removed_ids, std::vector<std::string>{"sub"});
   ASSERT_EQ(r.unusable.size(), 1u);
   EXPECT_EQ(r.unusable[0].first, "hand");
@@ -350,7 +359,7 @@ TEST_F(EngineRun, AFailedStartKeepsWhatItsCleanUpFound) {
   ASSERT_NE(store.find_node("hand"), nullptr);
   EXPECT_TRUE(store.find_node("hand")->contains("_unusable"));
   PruneResult again;
-  EXPECT_FALSE(engine_->prune_into(again, store.snapshot().nodes, settings, nullptr));
+  EXPECT_TRUE(engine_->prune_into(again, store.snapshot().nodes, settings, nullptr));
   EXPECT_EQ(again.core_checks, 1) << "the retry checked a known bad node again";
   EXPECT_TRUE(again.removed.empty());
   EXPECT_EQ(again.left_out.size(), 1u);
