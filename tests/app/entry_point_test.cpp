@@ -487,6 +487,8 @@ TEST_F(WatchedClient, ACoreThatAlwaysFailsIsTriedThreeTimes) {
   EXPECT_NE(text.find("正在重新启动核心（第 3 次）"), std::string::npos) << text;
   EXPECT_EQ(text.find("正在重新启动核心（第 4 次）"), std::string::npos) << text;
   EXPECT_NE(text.find("stand-in told to fail"), std::string::npos) << text;  // the core's own words
+  // Earlier runs' lines in the core log ("listening at") are no port conflict of this one.
+  EXPECT_EQ(text.find("端口被占用，更换为"), std::string::npos) << text;
   EXPECT_TRUE(wait_until([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
   EXPECT_TRUE(processes_of(core_exe()).empty());
   EXPECT_EQ(client.state(), QProcess::Running);
