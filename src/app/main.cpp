@@ -109,7 +109,12 @@ int run_client(int argc, char** argv) {
       });
     }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &orvane::restore_direct);
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) { orvane::restore_direct(); });
+    // The session ends: the core is stopped properly, so a log-off that is then cancelled leaves a
+    // disconnected window, not a killed core.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [&window](QSessionManager&) {
+      window.control().stop_for_session_end();
+      orvane::restore_direct();
+    });
     rc = QApplication::exec();
     orvane::set_recovery_window(nullptr);
   }

@@ -24,6 +24,8 @@ Result<Json> ClashAPI::_get_json(const std::string& path, long timeout_ms, const
   return std::move(*parsed);
 }
 
+bool ClashAPI::answers(long timeout_ms) const { return _get_json("/version", timeout_ms).ok(); }
+
 Json ClashAPI::proxies() const {
   auto reply = _get_json("/proxies", 5000);
   if (!reply || !reply->is_object()) return Json::object();

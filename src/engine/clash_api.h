@@ -41,6 +41,8 @@ class ClashAPI {
                            const std::atomic<bool>* cancel = nullptr) const;
   // (downloaded, uploaded) bytes of GET /connections (3 s); (0, 0) on any failure.
   std::pair<std::int64_t, std::int64_t> totals() const;
+  // Whether GET /version answers within `timeout_ms`.
+  bool answers(long timeout_ms) const;
 
  private:
   Result<Json> _get_json(const std::string& path, long timeout_ms, const std::atomic<bool>* cancel = nullptr) const;

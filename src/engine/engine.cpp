@@ -99,6 +99,16 @@ bool hand_made(const Json& node) { return !_truthy_field(node, "source_sub"); }
 
 std::string node_name(const Json& node) { return node.is_object() ? _text_field(node, "name") : std::string(); }
 
+// What the core wrote in this run: the core log's tail after the last launch banner (earlier runs'
+// lines, such as a "listening at" of a healthy start, would pass for this run's port conflict).
+std::string since_banner(const std::string& tail) {
+  const std::size_t banner = tail.rfind("] sing-box 启动，配置 ");
+  if (banner == std::string::npos) return tail;
+  std::size_t at = tail.find('\n', banner);                   // the end of the banner's text line
+  if (at != std::string::npos) at = tail.find('\n', at + 1);  // the end of its closing rule
+  return at == std::string::npos ? std::string() : tail.substr(at + 1);
+}
+
 void sleep_for_ms(double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
 
 }  // namespace
@@ -428,60 +438,73 @@ Result<CheckOutcome> Engine::check_config(const Json& config, const std::functio
 Result<PruneResult> Engine::prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings,
                                                 const Json& selected, const std::function<bool()>& aborted) const {
   PruneResult result;
+  if (Status checked = prune_into(result, nodes, settings, selected, aborted); !checked) return fail(checked.error());
+  return result;
+}
+
+Status Engine::prune_into(PruneResult& result, const std::vector<Json>& nodes, const Json& settings,
+                          const Json& selected, const std::function<bool()>& aborted) const {
+  result = PruneResult{};
   const std::size_t total = nodes.size();
   std::size_t removed_hand_made = 0;
-  auto over_limit = [&] { return removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total; };
-  auto limit_error = [&](const std::string& why) {
-    return fail("无效节点过多（" + std::to_string(result.removed.size()) + " / " + std::to_string(total) +
-                "），已停止自动清理以免误删节点，请检查 sing-box 核心版本或节点配置：" +
-                cut_chars(std::string(trim_ascii(why)), 300));
-  };
+  bool over_limit = false;
   auto remove = [&](const Json& node, const std::string& why) {
     result.removed.push_back(node);
     const std::string reason = cut_chars(std::string(trim_ascii(_core_reason(why))), 160);
     result.removed_why.push_back(reason);
+    if (over_limit) {
+      _log("节点「" + node_name(node) + "」配置无效，已标为不可用：" + reason);
+      return;
+    }
     if (hand_made(node)) ++removed_hand_made;
     _log("节点「" + node_name(node) + "」配置无效，已自动跳过：" + reason);
+    if (removed_hand_made > MAX_PRUNED_HAND_MADE || result.removed.size() * 2 > total) {
+      // A wrong or outdated core rejects whole node types: from here on nodes are only marked.
+      over_limit = true;
+      result.within_limit = result.removed.size() - 1;
+      _log("无效节点过多（" + std::to_string(result.removed.size()) + " / " + std::to_string(total) +
+           "），已停止删除节点，其余无效节点只标为不可用");
+    }
+  };
+  auto done = [&](Status status) {
+    if (!over_limit) result.within_limit = result.removed.size();
+    return status;
   };
 
   result.kept.reserve(nodes.size());
-  std::string first_problem;
   for (const Json& node : nodes) {
     if (std::string why = left_out_reason(node); !why.empty()) {  // left out, not deleted
       result.left_out.emplace_back(node_name(node), std::move(why));
       continue;
     }
     if (auto problem = _node_problem(node)) {
-      if (first_problem.empty()) first_problem = *problem;
       remove(node, *problem);
     } else {
       result.kept.push_back(node);
     }
   }
-  if (over_limit()) return limit_error(first_problem);
 
   const ConfigOptions options = _config_options(_next_secret);
   for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
-    if (aborted && aborted()) return fail(CANCELLED);
+    if (aborted && aborted()) return done(Status::failure(CANCELLED));
     Json config;
     try {
       config = build_config(std::span<const Json>(result.kept), settings, selected, options);
     } catch (const ConfigError& e) {
-      return fail(e.what());
+      return done(Status::failure(e.what()));
     }
     ++result.core_checks;
     auto outcome = check_config(config, aborted);
-    if (!outcome) return fail(outcome.error());
-    if (outcome->accepted) return result;
+    if (!outcome) return done(Status::failure(outcome.error()));
+    if (outcome->accepted) return done({});
     const std::string& text = outcome->text;
     const auto blamed = node_for_core_error(std::span<const Json>(result.kept), config, text);
-    if (!blamed) return fail("配置错误且无法定位到具体节点：" + cut_chars(text, 300));
+    if (!blamed) return done(Status::failure("配置错误且无法定位到具体节点：" + cut_chars(text, 300)));
     const Json node = result.kept[blamed->node_index];
     result.kept.erase(result.kept.begin() + static_cast<std::ptrdiff_t>(blamed->node_index));
     remove(node, text);
-    if (over_limit()) return limit_error(text);
   }
-  return result;
+  return done({});
 }
 
 std::string Engine::_read_err(int wait_ms) const {
@@ -590,60 +613,56 @@ void Engine::emergency_stop_current() noexcept {
 
 void Engine::set_emergency_proxy_off(void (*off)() noexcept) noexcept { g_emergency_proxy_off.store(off); }
 
+// ---- start, phase by phase ----
+
+// One start's state, shared by its phases.
+struct Engine::StartRun {
+  StartRun(const ProfileSnapshot& profile_, bool manage_proxy_, std::function<bool()> aborted_)
+      : profile(profile_), manage_proxy(manage_proxy_), aborted(std::move(aborted_)) {}
+
+  const ProfileSnapshot& profile;
+  bool manage_proxy;
+  std::function<bool()> aborted;
+  StartResult result;
+  Json settings;  // the profile's settings with the ports of the current attempt
+  Json selected;  // the stored node, or null once the clean-up has taken it out
+  int want_mixed = 0;
+  int want_api = 0;
+  std::filesystem::path exe;
+  bool tun_mode = false;
+  bool sys_proxy = true;
+  bool retried_ports = false;  // the one retry with other ports is used
+
+  // A silent start (the through-core test) never touches the system proxy, on failure neither.
+  void proxy_off(const Engine& engine) const {
+    if (manage_proxy) (void)engine._set_proxy(false, 0);
+  }
+  bool cancelled() {
+    if (!aborted()) return false;
+    result.message = CANCELLED;
+    return true;
+  }
+};
+
 StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, const std::atomic<bool>* cancel) {
   const std::uint64_t epoch = _stop_epoch.load();
-  const std::function<bool()> aborted = [this, epoch, cancel] {
-    return _stop_epoch.load() != epoch || (cancel && cancel->load());
-  };
-  StartResult result;
+  StartRun run{profile, manage_proxy,
+               [this, epoch, cancel] { return _stop_epoch.load() != epoch || (cancel && cancel->load()); }};
   std::unique_lock lock(_start_mutex, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-    if (aborted()) {
-      result.message = CANCELLED;
-      return result;
-    }
-  }
-  // A silent start (the through-core test) never touches the system proxy, on failure neither.
-  const auto proxy_off = [&] {
-    if (manage_proxy) (void)_set_proxy(false, 0);
-  };
-  const bool tun_mode = _truthy_field(profile.settings, "tun_mode");
+  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+    if (run.cancelled()) return run.result;
+  run.tun_mode = _truthy_field(profile.settings, "tun_mode");
   // `sys_proxy` off: the user points programs at the local port; the system proxy stays theirs.
-  const bool sys_proxy = setting_value(profile.settings, "sys_proxy") != Json(false);
-  const auto set_proxy_on = [&](int port) {
-    if (!manage_proxy || tun_mode || !sys_proxy) return;
-    const Status set = _set_proxy(true, port);
-    if (!set) {
-      _log("设置系统代理失败: " + set.error());
-      result.proxy_error = set.error().empty() ? std::string("未知错误") : set.error();
-    }
-    _proxy_managed.store(true);
-  };
-  if (aborted()) {
-    result.message = CANCELLED;
-    return result;
-  }
-  if (running()) {
-    result.ok = true;
-    result.mixed_port = _mixed_port.load();
-    result.api_port = _api_port.load();
-    result.secret = secret();
-    result.run = _run.load();
-    result.node_count = _node_count;
-    if (manage_proxy && _owner.load() == CoreOwner::test) {
-      // The user connects while a test's silent core runs: the core becomes the connection's and
-      // the system proxy points at it; the test's end leaves it running.
-      _owner.store(CoreOwner::user);
-      set_proxy_on(result.mixed_port);
-      result.message = "已连接（" + std::to_string(_node_count) + " 个节点）";
-    } else {
-      result.message = "已在运行";
-    }
-    return result;
-  }
+  run.sys_proxy = setting_value(profile.settings, "sys_proxy") != Json(false);
+  if (run.cancelled() || _reuse_running(run)) return run.result;
   _close_run();  // a core that died by itself: drop what is left of it
   _owner.store(CoreOwner::none);
+  _launch(run);
+  return run.result;
+}
 
+void Engine::_launch(StartRun& run) {
+  StartResult& result = run.result;
   // From here on a failed start leaves no check copy behind.
   fs::path check_file = _cfg_file;  // never through string(): Windows narrows it to the ANSI code page
   check_file += ".check.json";
@@ -657,200 +676,270 @@ StartResult Engine::start(const ProfileSnapshot& profile, bool manage_proxy, con
     }
   } cleanup{result, check_file};
 
-  const fs::path exe = core_file_in_use(_paths.resource_dir);
-  if (exe.empty()) {
-    proxy_off();
+  run.exe = core_file_in_use(_paths.resource_dir);
+  if (run.exe.empty()) {
+    run.proxy_off(*this);
     result.message = core_missing_message(_paths.resource_dir);
-    return result;
+    return;
   }
-  _kill_stale_main_core(_cfg_file);
+  _end_stale_core();
+  const std::optional<std::vector<Json>> nodes = _clean_up(run);
+  if (!nodes) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    _choose_ports(run, attempt);
+    const std::optional<WrittenConfig> written = _write(run, *nodes, attempt);
+    if (!written) return;
+    const std::shared_ptr<ChildProcess> proc = _spawn(run, *written);
+    if (!proc) return;
+    switch (_await_ready(run, proc)) {
+      case Readiness::ready:
+        _system_proxy_on(run, result.mixed_port);
+        result.ok = true;
+        result.secret = written->secret;
+        result.message = "已连接（" + std::to_string(written->node_count) + " 个节点）";
+        return;
+      case Readiness::port_conflict:
+        continue;
+      case Readiness::failed:
+        return;
+    }
+  }
+}
 
-  Json settings = profile.settings.is_object() ? profile.settings : Json::object();
-  Json selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
+// A core already runs: a user's start takes over a test's silent core, any other start just uses it.
+bool Engine::_reuse_running(StartRun& run) {
+  if (!running()) return false;
+  StartResult& result = run.result;
+  result.ok = true;
+  result.mixed_port = _mixed_port.load();
+  result.api_port = _api_port.load();
+  result.secret = secret();
+  result.run = _run.load();
+  result.node_count = _node_count;
+  if (run.manage_proxy && _owner.load() == CoreOwner::test) {
+    // The user connects while a test's silent core runs: the core becomes the connection's and
+    // the system proxy points at it; the test's end leaves it running.
+    _owner.store(CoreOwner::user);
+    _system_proxy_on(run, result.mixed_port);
+    result.message = "已连接（" + std::to_string(_node_count) + " 个节点）";
+  } else {
+    result.message = "已在运行";
+  }
+  return true;
+}
+
+void Engine::_end_stale_core() { _kill_stale_main_core(_cfg_file); }
+
+// The nodes the core accepts. What the clean-up found is handed back in the result even when it
+// fails afterwards (a cancel, a core that cannot check), so a retry does not check those nodes again.
+std::optional<std::vector<Json>> Engine::_clean_up(StartRun& run) {
+  StartResult& result = run.result;
+  const ProfileSnapshot& profile = run.profile;
+  run.settings = profile.settings.is_object() ? profile.settings : Json::object();
+  run.selected = profile.selected ? Json(*profile.selected) : Json(nullptr);
   _next_secret = new_controller_secret();
 
-  auto pruned = prune_invalid_nodes(profile.nodes, settings, selected, aborted);
-  if (!pruned) {
-    proxy_off();
-    result.message = pruned.error();
-    return result;
-  }
+  PruneResult pruned;
+  const Status checked = prune_into(pruned, profile.nodes, run.settings, run.selected, run.aborted);
   std::string names, marked;
   std::size_t deleted = 0;
-  for (std::size_t i = 0; i < pruned->removed.size(); ++i) {
-    const Json& node = pruned->removed[i];
+  for (std::size_t i = 0; i < pruned.removed.size(); ++i) {
+    const Json& node = pruned.removed[i];
     const std::string id = node.is_object() ? _text_field(node, "id") : std::string();
     result.removed_names.push_back(node_name(node));
-    if (!id.empty() && selected.is_string() && selected.get<std::string>() == id) selected = nullptr;
-    if (hand_made(node)) {
-      // What the user typed in stays: marked, greyed in the list, usable again once edited.
+    if (!id.empty() && run.selected.is_string() && run.selected.get<std::string>() == id) run.selected = nullptr;
+    if (hand_made(node) || i >= pruned.within_limit) {
+      // What the user typed in stays: marked, greyed in the list, usable again once edited. Past
+      // the limit no node is deleted: a core that rejects whole node types must not empty the list.
       if (!id.empty()) {
-        result.unusable.emplace_back(id, pruned->removed_why[i]);
+        result.unusable.emplace_back(id, pruned.removed_why[i]);
         result.unusable_as_checked.push_back(node);
       }
-      marked += (marked.empty() ? "" : "、") + node_name(node);
+      if (i < pruned.within_limit) marked += (marked.empty() ? "" : "、") + node_name(node);
     } else {
       if (!id.empty()) result.removed_ids.push_back(id);
       names += (names.empty() ? "" : "、") + node_name(node);
       ++deleted;
     }
   }
+  result.over_limit = pruned.removed.size() - std::min(pruned.removed.size(), pruned.within_limit);
   if (deleted > 0) _log("已自动清理 " + std::to_string(deleted) + " 个无法使用的无效节点：" + names);
   if (!marked.empty())
-    _log("已将 " + std::to_string(pruned->removed.size() - deleted) + " 个手动添加的节点标为不可用：" + marked);
-  if (pruned->kept.empty() && !profile.nodes.empty()) {
+    _log("已将 " + std::to_string(pruned.within_limit - deleted) + " 个手动添加的节点标为不可用：" + marked);
+  if (result.over_limit > 0)
+    _log("无效节点过多，超出自动清理上限：另有 " + std::to_string(result.over_limit) +
+         " 个节点已标为不可用（未删除），请检查 sing-box 核心版本或节点配置");
+  if (!checked) {
+    run.proxy_off(*this);
+    result.message = checked.error();
+    return std::nullopt;
+  }
+  if (pruned.kept.empty() && !profile.nodes.empty()) {
     // Every node is left out: running the core would only send everything direct.
     std::string why;
-    if (!pruned->left_out.empty())
-      why = "「" + pruned->left_out.front().first + "」" + pruned->left_out.front().second;
-    else if (!pruned->removed.empty())
-      why = "「" + node_name(pruned->removed.front()) + "」" + pruned->removed_why.front();
-    proxy_off();
+    if (!pruned.left_out.empty())
+      why = "「" + pruned.left_out.front().first + "」" + pruned.left_out.front().second;
+    else if (!pruned.removed.empty())
+      why = "「" + node_name(pruned.removed.front()) + "」" + pruned.removed_why.front();
+    run.proxy_off(*this);
     result.message = "没有可用的节点：" + std::to_string(profile.nodes.size()) + " 个节点都无法使用" +
                      (why.empty() ? std::string() : "，例如" + cut_chars(why, 200));
-    return result;
+    return std::nullopt;
+  }
+  run.want_mixed = setting_port(run.settings, "mixed_port", 2080);
+  run.want_api = setting_port(run.settings, "api_port", 9090);
+  return std::move(pruned.kept);
+}
+
+void Engine::_choose_ports(StartRun& run, int attempt) {
+  const int mixed = _pick_free_port(run.want_mixed);
+  const int api = _pick_free_port(run.want_api, 200, {mixed});
+  run.settings["mixed_port"] = mixed;
+  run.settings["api_port"] = api;
+  run.result.mixed_port = mixed;
+  run.result.api_port = api;
+  if (attempt > 0)
+    _log("端口被占用，更换为代理端口 " + std::to_string(mixed) + "、控制端口 " + std::to_string(api) + " 重试");
+}
+
+std::optional<WrittenConfig> Engine::_write(StartRun& run, const std::vector<Json>& nodes, int attempt) {
+  StartResult& result = run.result;
+  auto written = write_config(nodes, run.settings, run.selected);
+  if (!written) {
+    run.proxy_off(*this);
+    result.message = written.error();
+    return std::nullopt;
+  }
+  result.node_count = written->node_count;
+  if (written->node_count == 0) {
+    result.message = "还没有节点，请先添加或导入订阅";
+    return std::nullopt;
+  }
+  if (attempt == 0) {
+    _log("启动核心: " + utf8_path(run.exe));
+    _log("配置文件: " + utf8_path(written->path));
+  }
+  _log("本地代理端口 " + std::to_string(result.mixed_port) + "，控制端口 " + std::to_string(result.api_port));
+  return std::move(*written);
+}
+
+// Opens the day's core log with its banner and launches the core with its output pumped into it.
+std::shared_ptr<ChildProcess> Engine::_spawn(StartRun& run, const WrittenConfig& written) {
+  StartResult& result = run.result;
+  auto log = std::make_shared<std::ofstream>();
+  const fs::path log_path = _core_log_path();
+  {
+    std::error_code ec;
+    fs::create_directories(log_path.parent_path(), ec);
+    const bool existed = fs::exists(log_path, ec);
+    log->open(log_path, std::ios::binary | std::ios::app);
+    if (!*log) {
+      run.proxy_off(*this);
+      result.message = "无法打开核心日志：" + utf8_path(log_path);
+      return nullptr;
+    }
+    if (!existed) fs::permissions(log_path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    const std::string rule(64, '=');
+    *log << "\r\n"
+         << rule << "\r\n[" << now_text() << "] sing-box 启动，配置 " << utf8_path(written.path) << "\r\n"
+         << rule << "\r\n";
+    log->flush();
   }
 
-  int want_mixed = setting_port(settings, "mixed_port", 2080);
-  int want_api = setting_port(settings, "api_port", 9090);
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int mixed = _pick_free_port(want_mixed);
-    const int api = _pick_free_port(want_api, 200, {mixed});
-    settings["mixed_port"] = mixed;
-    settings["api_port"] = api;
-    result.mixed_port = mixed;
-    result.api_port = api;
-
-    auto written = write_config(pruned->kept, settings, selected);
-    if (!written) {
-      proxy_off();
-      result.message = written.error();
-      return result;
-    }
-    result.node_count = written->node_count;
-    if (written->node_count == 0) {
-      result.message = "还没有节点，请先添加或导入订阅";
-      return result;
-    }
-    if (attempt == 0) {
-      _log("启动核心: " + utf8_path(exe));
-      _log("配置文件: " + utf8_path(written->path));
-    } else {
-      _log("端口被占用，更换为代理端口 " + std::to_string(mixed) + "、控制端口 " + std::to_string(api) + " 重试");
-    }
-    _log("本地代理端口 " + std::to_string(mixed) + "，控制端口 " + std::to_string(api));
-
-    // The day's core log, with the banner.
-    auto log = std::make_shared<std::ofstream>();
-    const fs::path log_path = _core_log_path();
-    {
-      std::error_code ec;
-      fs::create_directories(log_path.parent_path(), ec);
-      const bool existed = fs::exists(log_path, ec);
-      log->open(log_path, std::ios::binary | std::ios::app);
-      if (!*log) {
-        proxy_off();
-        result.message = "无法打开核心日志：" + utf8_path(log_path);
-        return result;
-      }
-      if (!existed) fs::permissions(log_path, fs::perms::owner_read | fs::perms::owner_write, ec);
-      const std::string rule(64, '=');
-      *log << "\r\n"
-           << rule << "\r\n[" << now_text() << "] sing-box 启动，配置 " << utf8_path(written->path) << "\r\n"
-           << rule << "\r\n";
-      log->flush();
-    }
-
-    if (aborted()) {
-      log->close();
-      proxy_off();
-      result.message = CANCELLED;
-      return result;
-    }
-    ChildOptions options;
-    options.args = {utf8_path(exe), "run", "-c", utf8_path(written->path)};
-    options.output = ChildOutput::merged;
-    auto started = ChildProcess::start(options);
-    if (!started) {
-      log->close();
-      proxy_off();
-      result.message = started.error();
-      return result;
-    }
-    std::shared_ptr<ChildProcess> proc(std::move(*started));
-    {
-      std::lock_guard run_lock(_run_mutex);
-      _proc = proc;
-      _core_fp = log;
-      _secret = written->secret;
-      _native.store(proc->native());
-      _pump = std::thread([this, proc, log] { _pump_core(proc, log); });
-    }
-    _mixed_port.store(mixed);
-    _api_port.store(api);
-    _owner.store(manage_proxy ? CoreOwner::user : CoreOwner::test);
-    _node_count = written->node_count;
-    result.run = _run.fetch_add(1) + 1;
-    result.launched = true;
-
-    // Readiness wait: 60 passes, pauses of 50 ms (20 times) and 100 ms (40 times).
-    bool ready = false;
-    bool exited = false;
-    std::string noted;
-    std::string not_ours;  // why the ports that answer are not the core's (see below)
-    for (int pass = 0; pass < 60 && !aborted(); ++pass) {
-      if (const auto code = proc->poll()) {
-        exited = true;
-        _close_run();
-        proxy_off();
-        noted = _read_err();
-        _log("核心退出，退出码=" + std::to_string(*code) + "\n" + noted);
-        break;
-      }
-      if (_port_open("127.0.0.1", mixed, 0.08) && _port_open("127.0.0.1", api, 0.08)) {
-        // Ports that answer must be the core's own: another program may have taken them after the
-        // pick, and the system proxy and the controller secret would go there. Waiting on lets a
-        // core that finds them taken exit with its port error, which retries with other ports.
-        not_ours = ports_not_owned(proc->pid(), {mixed, api});
-        ready = not_ours.empty();
-        if (ready) break;
-      }
-      sleep_for_ms((pass < 20 ? 50.0 : 100.0) * _wait_scale);
-    }
-
-    if (ready && aborted()) ready = false;
-    if (ready) {
-      set_proxy_on(mixed);
-      result.ok = true;
-      result.secret = written->secret;
-      result.message = "已连接（" + std::to_string(written->node_count) + " 个节点）";
-      return result;
-    }
-
-    if (!exited) _close_run();
-    _owner.store(CoreOwner::none);
-    proxy_off();
-    if (aborted()) {
-      result.message = CANCELLED;
-      return result;
-    }
-    const std::string lower = _ascii_lower(noted);
-    const bool conflict = contains_any(lower, {"address already in use", "only one usage", "listen", "bind"});
-    if (attempt == 0 && conflict) {
-      _log("检测到端口占用，自动更换端口重试…");
-      want_mixed = mixed + 1;
-      want_api = api + 1;
-      continue;
-    }
-    if (noted.empty() && !not_ours.empty()) noted = not_ours;
-    const std::string text = noted.empty() ? _read_err() : noted;
-    _log("核心端口未就绪\n" + text);
-    result.message =
-        "核心启动失败：" + (trim_ascii(text).empty() ? std::string("端口可能被占用") : _summarize_err(text));
-    return result;
+  if (run.cancelled()) {
+    log->close();
+    run.proxy_off(*this);
+    return nullptr;
   }
-  return result;
+  ChildOptions options;
+  options.args = {utf8_path(run.exe), "run", "-c", utf8_path(written.path)};
+  options.output = ChildOutput::merged;
+  auto started = ChildProcess::start(options);
+  if (!started) {
+    log->close();
+    run.proxy_off(*this);
+    result.message = started.error();
+    return nullptr;
+  }
+  std::shared_ptr<ChildProcess> proc(std::move(*started));
+  {
+    std::lock_guard run_lock(_run_mutex);
+    _proc = proc;
+    _core_fp = log;
+    _secret = written.secret;
+    _native.store(proc->native());
+    _pump = std::thread([this, proc, log] { _pump_core(proc, log); });
+  }
+  _mixed_port.store(result.mixed_port);
+  _api_port.store(result.api_port);
+  _owner.store(run.manage_proxy ? CoreOwner::user : CoreOwner::test);
+  _node_count = written.node_count;
+  result.run = _run.fetch_add(1) + 1;
+  result.launched = true;
+  return proc;
+}
+
+// Waits until both ports answer. A core that does not get there is ended; a port conflict in its
+// own words asks for one more attempt with other ports.
+Engine::Readiness Engine::_await_ready(StartRun& run, const std::shared_ptr<ChildProcess>& proc) {
+  StartResult& result = run.result;
+  const int mixed = result.mixed_port;
+  const int api = result.api_port;
+  // 60 passes, pauses of 50 ms (20 times) and 100 ms (40 times).
+  bool ready = false;
+  bool exited = false;
+  std::string noted;
+  std::string not_ours;  // why the ports that answer are not the core's (see below)
+  for (int pass = 0; pass < 60 && !run.aborted(); ++pass) {
+    if (const auto code = proc->poll()) {
+      exited = true;
+      _close_run();
+      run.proxy_off(*this);
+      noted = since_banner(_read_err());
+      _log("核心退出，退出码=" + std::to_string(*code) + "\n" + noted);
+      break;
+    }
+    if (_port_open("127.0.0.1", mixed, 0.08) && _port_open("127.0.0.1", api, 0.08)) {
+      // Ports that answer must be the core's own: another program may have taken them after the
+      // pick, and the system proxy and the controller secret would go there. Waiting on lets a
+      // core that finds them taken exit with its port error, which retries with other ports.
+      not_ours = ports_not_owned(proc->pid(), {mixed, api});
+      ready = not_ours.empty();
+      if (ready) break;
+    }
+    sleep_for_ms((pass < 20 ? 50.0 : 100.0) * _wait_scale);
+  }
+
+  if (ready && !run.aborted()) return Readiness::ready;
+
+  if (!exited) _close_run();
+  _owner.store(CoreOwner::none);
+  run.proxy_off(*this);
+  if (run.cancelled()) return Readiness::failed;
+  const std::string lower = _ascii_lower(noted);
+  const bool conflict = contains_any(lower, {"address already in use", "only one usage", "listen", "bind"});
+  if (conflict && !run.retried_ports) {
+    run.retried_ports = true;
+    _log("检测到端口占用，自动更换端口重试…");
+    run.want_mixed = mixed + 1;
+    run.want_api = api + 1;
+    return Readiness::port_conflict;
+  }
+  if (noted.empty() && !not_ours.empty()) noted = not_ours;
+  const std::string text = noted.empty() ? since_banner(_read_err()) : noted;
+  _log("核心端口未就绪\n" + text);
+  result.message = "核心启动失败：" + (trim_ascii(text).empty() ? std::string("端口可能被占用") : _summarize_err(text));
+  return Readiness::failed;
+}
+
+void Engine::_system_proxy_on(StartRun& run, int port) {
+  if (!run.manage_proxy || run.tun_mode || !run.sys_proxy) return;
+  const Status set = _set_proxy(true, port);
+  if (!set) {
+    _log("设置系统代理失败: " + set.error());
+    run.result.proxy_error = set.error().empty() ? std::string("未知错误") : set.error();
+  }
+  _proxy_managed.store(true);
 }
 
 }  // namespace orvane

@@ -52,10 +52,11 @@ struct StartResult {
   int mixed_port = 0;
   int api_port = 0;
   std::string secret;  // the controller secret of the running core ("" when not started)
-  // Nodes the core rejected, removed from the configuration; to delete from the profile.
   // Nodes the core rejected, left out of the configuration. Subscription nodes are deleted from the
-  // profile (the next refresh brings them back); nodes the user added are kept and marked unusable
-  // with the reason (id, reason), so nothing the user typed in is lost.
+  // profile (the next refresh brings them back); nodes the user added, and every node past the
+  // clean-up's limit, are kept and marked unusable with the reason (id, reason), so nothing the user
+  // typed in is lost and a wrong core does not empty the profile. Filled on a failed start too: the
+  // next start does not check these nodes again.
   std::vector<std::string> removed_ids;
   std::vector<std::pair<std::string, std::string>> unusable;
   // The nodes of `unusable` as the core saw them (same order): a node the user edits while the start
@@ -63,8 +64,10 @@ struct StartResult {
   std::vector<Json> unusable_as_checked;
   std::vector<std::string> removed_names;
   std::size_t node_count = 0;  // nodes written into the configuration
-  bool launched = false;       // this call launched the core (false: it found one running)
-  std::uint64_t run = 0;       // the run launched or found, for stop_silent_run
+  // Rejected nodes past the clean-up's limit, marked unusable instead of deleted (0: none).
+  std::size_t over_limit = 0;
+  bool launched = false;  // this call launched the core (false: it found one running)
+  std::uint64_t run = 0;  // the run launched or found, for stop_silent_run
   // Set when the core runs but the system proxy could not be pointed at it (the platform's reason).
   std::optional<std::string> proxy_error;
 };
@@ -85,6 +88,8 @@ struct PruneResult {
   std::vector<Json> kept;
   std::vector<Json> removed;
   std::vector<std::string> removed_why;  // the reason for each of `removed`, in order
+  // `removed[i]` for i >= within_limit was found past the clean-up's limit: marked, never deleted.
+  std::size_t within_limit = 0;
   // Nodes left out without asking the core (marked unusable before): (name, reason).
   std::vector<std::pair<std::string, std::string>> left_out;
   int core_checks = 0;  // how many times the core was asked
@@ -159,14 +164,17 @@ class Engine {
   // Drops nodes the core would reject. Nodes that fail the local checks (a field the configuration
   // needs, a port out of range, a node marked `unusable`) go first without asking the core; then
   // the core checks the rest, and each error naming a node's outbound or endpoint removes that
-  // node. Fails with the user-visible text when an error names no node, when the core cannot
-  // check, or when the clean-up would remove more than MAX_PRUNED_HAND_MADE hand-made nodes or
-  // more than half of all nodes (a wrong or outdated core rejects whole node types; the profile
-  // is left alone then).
+  // node. Fails with the user-visible text when an error names no node or when the core cannot
+  // check. Once more than MAX_PRUNED_HAND_MADE hand-made nodes or more than half of all nodes are
+  // out (a wrong or outdated core rejects whole node types), every further rejected node is only
+  // marked (`within_limit`), so the profile keeps them for a better core.
   // Nodes marked unusable (by a source, or by an earlier clean-up) are left out without asking.
   // `aborted` is asked between steps and during each core check.
   Result<PruneResult> prune_invalid_nodes(const std::vector<Json>& nodes, const Json& settings, const Json& selected,
                                           const std::function<bool()>& aborted = {}) const;
+  // The same, filling `out` as it goes: on a failure `out` holds what was found before it.
+  Status prune_into(PruneResult& out, const std::vector<Json>& nodes, const Json& settings, const Json& selected,
+                    const std::function<bool()>& aborted = {}) const;
   // Writes the check copy (compact JSON) and runs `check -c` on it (20 s time-out; `aborted` ends
   // it early).
   Result<CheckOutcome> check_config(const Json& config, const std::function<bool()>& aborted = {}) const;
@@ -184,6 +192,21 @@ class Engine {
   void _close_run();  // ends the core (if it runs), joins the pump, closes the core log
   ConfigOptions _config_options(const std::string& secret) const;
   std::filesystem::path _core_log_path() const;
+
+  // The phases of a start, in order (`start` is the list of them). Each failing phase leaves the
+  // user-visible text in `result.message` and returns false / nothing. `StartRun` is one start's
+  // shared state.
+  struct StartRun;
+  void _launch(StartRun& run);  // the phases after the running core was looked at
+  bool _reuse_running(StartRun& run);
+  void _end_stale_core();
+  std::optional<std::vector<Json>> _clean_up(StartRun& run);
+  void _choose_ports(StartRun& run, int attempt);
+  std::optional<WrittenConfig> _write(StartRun& run, const std::vector<Json>& nodes, int attempt);
+  std::shared_ptr<ChildProcess> _spawn(StartRun& run, const WrittenConfig& written);
+  enum class Readiness { ready, port_conflict, failed };
+  Readiness _await_ready(StartRun& run, const std::shared_ptr<ChildProcess>& proc);
+  void _system_proxy_on(StartRun& run, int port);
 
   Paths _paths;
   LogCallback _log_cb;

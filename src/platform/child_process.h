@@ -47,7 +47,9 @@ struct ChildOptions {
   bool die_with_parent = true;  // see above
 };
 
-// Opaque handle for emergency_kill: the process id on Linux, the process HANDLE on Windows; 0: none.
+// Opaque handle for emergency_kill: on Linux the child's pidfd (a process id only where the kernel
+// has no pidfds), so a kill after the child was reaped cannot reach a process that reuses its id;
+// the process HANDLE on Windows; 0: none. Valid while the ChildProcess lives.
 using NativeChild = std::intptr_t;
 
 struct CapturedRun;

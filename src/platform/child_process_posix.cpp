@@ -46,6 +46,14 @@ struct ChildProcess::Impl {
 
 namespace {
 
+// native() of a child with a pidfd: the descriptor, negative (-1 for descriptor 0, …), so that 0
+// stays "none" and a positive value stays a bare process id (no pidfd on old kernels).
+NativeChild native_of_pidfd(int fd) { return -static_cast<NativeChild>(fd) - 1; }
+int pidfd_of_native(NativeChild native) { return static_cast<int>(-native - 1); }
+
+// SIGKILL through a pidfd; async-signal-safe.
+int pidfd_kill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
 // Runs jobs on one thread that lives as long as the process. Never destroyed (a detached thread
 // must not outlive the objects it waits on), so it is kept behind a pointer that is never freed.
 class Spawner {
@@ -239,7 +247,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
   }
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->_pid = pid;
-  child->_native = pid;
   child->_impl = std::make_unique<Impl>();
   child->_impl->out_fd = out_pipe[0];
   child->_impl->err_fd = err_pipe[0];
@@ -247,6 +254,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
   child->_impl->err_eof = err_pipe[0] < 0;
   out_pipe[0] = err_pipe[0] = -1;
   child->_impl->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // A pidfd names this process and no other, also once it has been reaped and its id reused.
+  child->_native = child->_impl->pidfd >= 0 ? native_of_pidfd(child->_impl->pidfd) : pid;
   close_all();
   return child;
 }
@@ -292,7 +301,8 @@ std::optional<int> ChildProcess::poll() {
 
 bool ChildProcess::terminate() {
   std::lock_guard lock(_mutex);
-  if (_exit_code) return true;
+  if (_exit_code) return true;  // reaped: its id may belong to another process by now
+  if (_impl->pidfd >= 0) return pidfd_kill(_impl->pidfd) == 0 || errno == ESRCH;
   return kill(static_cast<pid_t>(_pid), SIGKILL) == 0 || errno == ESRCH;
 }
 
@@ -317,7 +327,10 @@ std::optional<int> ChildProcess::wait(int timeout_ms) {
 }
 
 void ChildProcess::emergency_kill(NativeChild child) noexcept {
-  if (child > 0) kill(static_cast<pid_t>(child), SIGKILL);
+  if (child < 0)
+    (void)pidfd_kill(pidfd_of_native(child));
+  else if (child > 0)
+    kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 Result<CapturedRun> run_captured(const std::vector<std::string>& args, int timeout_ms,

@@ -20,6 +20,8 @@ const std::vector<SettingDef>& settings_table() {
       {"sub_interval_h", SettingKind::whole_number, false, 6},
       {"game_mode", SettingKind::boolean, false, false},
       {"silent_start", SettingKind::boolean, false, false},
+      // A core that exits by itself or stops answering is started again (a few times).
+      {"auto_restart_core", SettingKind::boolean, false, true},
   };
   return table;
 }

@@ -32,7 +32,7 @@ struct SettingDef {
   Json fallback;        // the default: in a new profile, and for readers when the key is absent
 };
 
-// The fifteen settings, the eight of a new profile first, in the order a new profile has them.
+// The sixteen settings, the eight of a new profile first, in the order a new profile has them.
 const std::vector<SettingDef>& settings_table();
 
 // The entry of a known key, or null.

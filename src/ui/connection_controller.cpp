@@ -6,7 +6,9 @@
 
 #include "engine/engine.h"
 #include "log/app_logger.h"
+#include "platform/power_events.h"
 #include "store/config_store.h"
+#include "store/settings.h"
 
 namespace orvane {
 
@@ -28,6 +30,18 @@ std::string now_of(const Json& proxies, const char* group) {
 }
 
 bool starts_with_p(const std::string& tag) { return tag.rfind("p-", 0) == 0; }
+
+// The last few lines the core wrote, for the message of a connection that ended for good.
+QString last_lines(const std::string& tail, int count) {
+  QStringList lines = QString::fromStdString(tail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (QString& line : lines) line = line.trimmed();
+  lines.removeAll(QString());
+  return lines.mid(std::max(0, static_cast<int>(lines.size()) - count)).join(QLatin1Char('\n'));
+}
+
+// How long a resume waits for the network before it checks the core anyway.
+constexpr int RESUME_NETWORK_WAIT_MS = 30000;
+
 }  // namespace
 
 void post_to_ui(std::shared_ptr<bool> alive, std::function<void()> fn) {
@@ -82,6 +96,16 @@ ConnectionController::ConnectionController(Store& store, std::shared_ptr<CoreBac
   _ctl_context->moveToThread(_ctl_thread);
   connect(_ctl_thread, &QThread::finished, _ctl_context, &QObject::deleteLater);
   _ctl_thread->start();
+  // The watchdog's questions run apart from the controller thread, whose requests (a delay test)
+  // may take longer than a hung core is given.
+  _watch_thread = new QThread;
+  _watch_thread->setObjectName(QStringLiteral("CoreWatch"));
+  _watch_context = new QObject;
+  _watch_context->moveToThread(_watch_thread);
+  connect(_watch_thread, &QThread::finished, _watch_context, &QObject::deleteLater);
+  _watch_thread->start();
+  _clock.start();
+  _restart_timer.setSingleShot(true);
   _timer.setInterval(1000);
   connect(&_timer, &QTimer::timeout, this, &ConnectionController::_poll);
   _timer.start();
@@ -109,6 +133,9 @@ void ConnectionController::_drop_client() noexcept {
   // Its requests still queued or in flight answer an ended connection: they end at once.
   if (_client) _client->cancel();
   _client.reset();
+  if (_watch_client) _watch_client->cancel();
+  _watch_client.reset();
+  _ping_pending = false;
 }
 
 template <class R>
@@ -144,10 +171,20 @@ void ConnectionController::on_switch(bool want_on) {
 
 void ConnectionController::toggle_engine() {
   if (_eng_worker || _shut_down) return;
+  if (_restart_try > 0) {
+    // The user ends a restart that waits for its next try: the core is down already.
+    _restart_try = 0;
+    _restart_timer.stop();
+    _set_state(State::disconnecting);
+    _start_worker(EngineWorker::Action::stop);
+    return;
+  }
   if (_backend->running()) {
     _set_state(State::disconnecting);
     _start_worker(EngineWorker::Action::stop);
   } else {
+    _budget.reset();  // a connection the user asks for starts the watchdog's count afresh
+    _connecting_text = QStringLiteral("正在连接…");
     _set_state(State::connecting);
     _start_worker(EngineWorker::Action::start);
   }
@@ -190,6 +227,18 @@ QString ConnectionController::_name_of(const std::string& tag) const {
 void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   StartOutcome outcome;
   if (_eng_worker) outcome = _eng_worker->outcome();
+  // What the start's clean-up found is kept on a failed start too: a retry does not check it again.
+  if (!ok) {
+    try {
+      _backend->apply_start(_store, outcome);
+    } catch (...) {
+    }
+  }
+  if (!ok && _restart_try > 0) {
+    _release_worker();
+    _next_try(text, _single_try ? std::nullopt : _budget.take(_clock.elapsed()));
+    return;
+  }
   if (!ok) {
     _set_state(State::disconnected);
     emit node_line(QStringLiteral("当前节点：未选择"), QString());
@@ -203,6 +252,17 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   } catch (...) {
   }
   _client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
+  _watch_client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
+  _answered.start();
+  _ping_pending = false;
+  if (_restart_try > 0) {
+    app_logger::info(QStringLiteral("核心已重新启动（第 %1 次），连接已恢复").arg(_restart_try));
+    _restart_try = 0;
+  }
+  _single_try = false;
+  _connecting_text = QStringLiteral("正在连接…");
+  _ensure_resume_watch();
+  if (!outcome.notice.empty()) app_logger::warn(QString::fromStdString(outcome.notice));
   // The core runs either way; when the system proxy could not follow, the user must know that
   // traffic does not go through it by itself.
   QString proxy_problem;
@@ -258,6 +318,8 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   }
   // What the core really has and uses; the automatic group's pick is read once it has tested.
   _sync_using(!_auto_mode);
+  // Nodes the core could not use were left out of this connection: said after the connected text.
+  if (!outcome.notice.empty()) emit toast(QStringLiteral("已连接。") + QString::fromStdString(outcome.notice));
   _release_worker();
 }
 
@@ -375,17 +437,11 @@ void ConnectionController::_poll() {
   // The connection's core is gone, whatever ended it (it died, was killed, or was ended by
   // something other than the switch): handled once, as a core death.
   if (_client && !_eng_worker && (!_backend->running() || _backend->core_exited())) {
-    _drop_client();
-    ++_generation;
-    const std::shared_ptr<CoreBackend> backend = _backend;
-    _run_on_controller_thread([backend] { backend->system_proxy_off(); });
-    app_logger::error(QStringLiteral("检测到代理核心意外退出，已自动关闭系统代理、恢复直连"));
-    _set_state(State::disconnected);
-    emit node_line(QStringLiteral("当前节点：未选择"), QString());
-    emit core_died();
-    emit toast(QStringLiteral("核心已退出，已恢复直连"));
+    _on_core_failure(QStringLiteral("检测到代理核心意外退出"), true);
     return;
   }
+  if (!_client) return;
+  _check_answers();
   if (!_client) return;
   ++_poll_cnt;
   if (_poll_cnt % 5 == 0) _sync_using(true);
@@ -412,6 +468,196 @@ void ConnectionController::_poll() {
                });
 }
 
+// ---- the watchdog ----
+
+void ConnectionController::_check_answers() {
+  if (_eng_worker || _resume_check) return;  // a resume's check has its own, longer, bounds
+  if (_answered.isValid() && _answered.elapsed() >= HANG_MS) {
+    _on_core_failure(QStringLiteral("代理核心已 %1 秒没有响应").arg(_answered.elapsed() / 1000), false);
+    return;
+  }
+  if (_ping_pending || !_watch_client || !_watch_thread) return;
+  _ping_pending = true;
+  std::shared_ptr<CoreController> client = _watch_client;
+  const std::uint64_t generation = _generation;
+  QMetaObject::invokeMethod(
+      _watch_context,
+      [this, alive = _alive, client, generation] {
+        bool ok = false;
+        try {
+          ok = client->answers(PING_TIMEOUT_MS);
+        } catch (...) {
+        }
+        post_to_ui(alive, [this, generation, ok] {
+          if (generation != _generation) return;
+          _ping_pending = false;
+          if (ok) _answered.restart();
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+void ConnectionController::_on_core_failure(const QString& what, bool exited) {
+  _drop_client();
+  ++_generation;
+  _using_tag.reset();
+  emit using_changed(QString());
+  if (!bool_setting(_store.settings(), "auto_restart_core") && exited) {
+    const std::shared_ptr<CoreBackend> backend = _backend;
+    _run_on_controller_thread([backend] { backend->system_proxy_off(); });
+    app_logger::error(what + QStringLiteral("，已自动关闭系统代理、恢复直连"));
+    _set_state(State::disconnected);
+    emit node_line(QStringLiteral("当前节点：未选择"), QString());
+    emit core_died();
+    emit toast(QStringLiteral("核心已退出，已恢复直连"));
+    return;
+  }
+  app_logger::error(what);
+  std::optional<RestartBudget::Try> next;
+  if (bool_setting(_store.settings(), "auto_restart_core"))
+    next = _single_try ? std::optional<RestartBudget::Try>(RestartBudget::Try{1, 0}) : _budget.take(_clock.elapsed());
+  _next_try(what, next);
+}
+
+// Stops what is left of the failed core (system proxy first, then the core, hung or not, and its
+// run closed), then, after the try's pause, starts it again; without a try left the connection ends.
+void ConnectionController::_next_try(const QString& why, const std::optional<RestartBudget::Try>& next) {
+  if (!next) {
+    _give_up(why);
+    return;
+  }
+  _restart_try = next->number;
+  _connecting_text = QStringLiteral("核心异常，正在重新连接（第 %1 次）…").arg(next->number);
+  app_logger::warn(
+      QStringLiteral("核心异常，已关闭系统代理，%1 毫秒后第 %2 次重新连接").arg(next->pause_ms).arg(next->number));
+  _set_state(State::connecting);
+  emit node_line(QStringLiteral("当前节点：未选择"), QString());
+  auto* worker = new EngineWorker(_backend, EngineWorker::Action::stop, {}, this);
+  _eng_worker = worker;
+  const int pause_ms = next->pause_ms;
+  connect(
+      worker, &EngineWorker::result, this, [this, why, pause_ms] { _on_core_halted(why, pause_ms); },
+      Qt::QueuedConnection);
+  worker->start();
+}
+
+void ConnectionController::_on_core_halted(const QString& why, int pause_ms) {
+  (void)why;
+  _release_worker();
+  if (_restart_try == 0 || _shut_down) return;
+  _restart_timer.disconnect();
+  connect(&_restart_timer, &QTimer::timeout, this, [this] {
+    if (_restart_try == 0 || _eng_worker || _shut_down) return;
+    app_logger::info(QStringLiteral("正在重新启动核心（第 %1 次）").arg(_restart_try));
+    _start_worker(EngineWorker::Action::start);
+  });
+  _restart_timer.start(pause_ms);
+}
+
+// The core failed for good: the connection ends with the core's last words. The engine is stopped
+// already (a failed start leaves no core and gives the system proxy back); stopping again makes
+// sure of it.
+void ConnectionController::_give_up(const QString& reason) {
+  _restart_try = 0;
+  _single_try = false;
+  _restart_timer.stop();
+  _connecting_text = QStringLiteral("正在连接…");
+  auto* worker = new EngineWorker(_backend, EngineWorker::Action::stop, {}, this);
+  _eng_worker = worker;
+  connect(
+      worker, &EngineWorker::result, this,
+      [this, reason] {
+        _release_worker();
+        QString lines;
+        try {
+          lines = last_lines(_backend->last_core_lines(), 5);
+        } catch (...) {
+        }
+        app_logger::error(QStringLiteral("核心异常，已断开连接并恢复直连：") + reason +
+                          (lines.isEmpty() ? QString() : QStringLiteral("\n核心最后的输出：\n") + lines));
+        _set_state(State::disconnected);
+        emit node_line(QStringLiteral("当前节点：未选择"), QString());
+        emit speeds(0, 0, -1);
+        emit core_died();
+        emit toast(QStringLiteral("核心异常，已断开连接并恢复直连：") + reason);
+      },
+      Qt::QueuedConnection);
+  worker->start();
+}
+
+void ConnectionController::_ensure_resume_watch() {
+  if (_resume_watch_tried) return;
+  _resume_watch_tried = true;
+  std::string why;
+  _resume_watch = watch_resume([alive = _alive, this] { post_to_ui(alive, [this] { on_resumed(); }); }, &why);
+  if (!_resume_watch) app_logger::info(QStringLiteral("无法监听系统休眠唤醒：") + QString::fromStdString(why));
+}
+
+void ConnectionController::on_resumed() {
+  if (!_client || _eng_worker) {
+    app_logger::info(QStringLiteral("系统已从休眠中唤醒"));
+    return;
+  }
+  app_logger::info(QStringLiteral("系统已从休眠中唤醒，等待网络恢复后检查核心"));
+  const std::shared_ptr<CoreController> client = _watch_client;
+  const std::uint64_t generation = _generation;
+  const std::string tag = _using_tag.value_or(std::string("select"));
+  _resume_check = true;
+  QMetaObject::invokeMethod(
+      _watch_context,
+      [this, alive = _alive, client, generation, tag, quitting = _quitting] {
+        QElapsedTimer waited;
+        waited.start();
+        while (!network_available() && waited.elapsed() < RESUME_NETWORK_WAIT_MS && !quitting->load())
+          QThread::msleep(250);
+        const bool network = network_available();
+        const bool answers = client && client->answers(PING_TIMEOUT_MS);
+        const bool node = answers && client->delay(tag).has_value();
+        post_to_ui(alive, [this, generation, network, answers, node, ms = waited.elapsed()] {
+          _resume_check = false;
+          _answered.restart();  // answers from before the sleep tell nothing
+          if (generation != _generation || !_client) return;
+          app_logger::info(network ? QStringLiteral("网络已恢复（%1 毫秒）").arg(ms)
+                                   : QStringLiteral("等待网络超时（%1 秒），仍检查核心").arg(ms / 1000));
+          if (!answers) {
+            app_logger::warn(QStringLiteral("唤醒后核心控制接口无响应"));
+          } else if (!node) {
+            app_logger::warn(QStringLiteral("唤醒后当前节点经核心测试失败"));
+          } else {
+            app_logger::info(QStringLiteral("唤醒后检查通过：核心与当前节点正常"));
+            return;
+          }
+          if (!network) return;  // no network: a new core would not do better
+          _single_try = true;
+          _on_core_failure(QStringLiteral("休眠唤醒后核心检查失败，重新启动核心"), false);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+void ConnectionController::stop_for_session_end() noexcept {
+  try {
+    if (_shut_down) return;
+    const bool restarting = _restart_try > 0;
+    _restart_try = 0;
+    _restart_timer.stop();
+    // The engine's own stop: system proxy first, then the core, its run closed. A start under way
+    // gives up; its worker's answer then ends in "disconnected".
+    _backend->stop();
+    if (_client || _state == State::connected || restarting) {
+      _drop_client();
+      ++_generation;
+      _using_tag.reset();
+      emit using_changed(QString());
+      app_logger::info(QStringLiteral("系统注销或关机，已停止核心并恢复直连"));
+      _set_state(State::disconnected);
+      emit node_line(QStringLiteral("当前节点：未选择"), QString());
+      emit speeds(0, 0, -1);
+    }
+  } catch (...) {
+  }
+}
+
 void ConnectionController::request_core_version() {
   const std::shared_ptr<CoreBackend> backend = _backend;
   QThread* thread = QThread::create([this, alive = _alive, backend] {
@@ -434,6 +680,10 @@ void ConnectionController::shutdown(int wait_ms) noexcept {
     if (_shut_down) return;
     _shut_down = true;
     _timer.stop();
+    _restart_timer.stop();
+    _restart_try = 0;
+    _quitting->store(true);
+    _resume_watch.reset();
     // The engine's stop makes a start in progress give up at its next step and returns within a
     // few seconds whatever the start is doing; the worker then ends by itself.
     _backend->stop();
@@ -460,6 +710,11 @@ void ConnectionController::shutdown(int wait_ms) noexcept {
     // ended is deleted here, not by an event loop that may never turn again.
     if (QThread* thread = _version_thread) {
       _version_thread = nullptr;
+      if (thread->wait(static_cast<unsigned long>(wait_ms))) delete thread;
+    }
+    if (QThread* thread = _watch_thread) {
+      _watch_thread = nullptr;
+      thread->quit();
       if (thread->wait(static_cast<unsigned long>(wait_ms))) delete thread;
     }
     if (QThread* thread = _ctl_thread) {

@@ -4,6 +4,11 @@
 // node or the automatic group, and polls once a second (core death, traffic, every fifth tick the
 // node the core really uses). It publishes what happens by signals; it owns no widget.
 //
+// The watchdog: a core that exits by itself, whose controller stops answering for HANG_MS, or that
+// fails its check after a resume from sleep is stopped (system proxy released) and started again
+// with the same profile after a pause, within the RestartBudget; then the connection ends with the
+// core's last words. The setting "auto_restart_core" switches it off.
+//
 // Threads: the object lives on the UI thread and every public function is UI thread only. Core
 // start/stop runs on an EngineWorker (QThread); controller requests run on one controller thread,
 // one after the other, and their results come back to the UI thread in the order they were asked;
@@ -23,10 +28,12 @@
 #include <string>
 
 #include "ui/core_backend.h"
+#include "ui/core_watchdog.h"
 
 namespace orvane {
 
 class Store;
+class ResumeWatch;
 
 // Runs one core start or stop on its own thread and emits `result` exactly once.
 class EngineWorker : public QThread {
@@ -63,6 +70,11 @@ class ConnectionController : public QObject {
   // The dashboard's state line while connected: "已连接", or what went wrong with the system proxy
   // ("已连接，但未能设置系统代理：{reason}。可手动设置代理 127.0.0.1:{port}").
   QString connected_text() const { return _connected_text; }
+  // The state line while connecting: "正在连接…", or while the watchdog starts a failed core again
+  // "核心异常，正在重新连接（第 k 次）…".
+  QString connecting_text() const { return _connecting_text; }
+  // The watchdog's try under way (1 … RestartBudget::MAX_TRIES), 0 when none.
+  int restart_try() const { return _restart_try; }
   bool connected() const { return _client != nullptr; }
   bool auto_mode() const { return _auto_mode; }
   const std::optional<std::string>& using_tag() const { return _using_tag; }
@@ -84,6 +96,14 @@ class ConnectionController : public QObject {
   // waits up to `wait_ms` for the engine worker and for the controller thread. A worker still
   // blocked after that is left to end by itself; nothing it does reaches this object. Never throws.
   void shutdown(int wait_ms = 3000) noexcept;
+  // The session ends (log-off, shut-down): the core is stopped properly (system proxy first) right
+  // now, and a log-off that is cancelled leaves the window disconnected, not with a dead core.
+  // Blocks up to about Engine::STOP_WAIT_MS. Never throws.
+  void stop_for_session_end() noexcept;
+  // The machine woke up from sleep: once the network is back (bounded wait), the controller and
+  // the node in use are checked through the core, and a failing core is started again once.
+  // Public for tests; the platform's resume watch calls it.
+  void on_resumed();
   // The node in use changed from outside (a switch from the node list): manual mode from now on.
   void set_using(const std::string& tag);
   // A switch to another node starts (from the node list): the stored node is no longer selected
@@ -126,6 +146,13 @@ class ConnectionController : public QObject {
 
  private:
   void _on_engine_started(bool ok, const QString& text);
+  // The watchdog: the controller's answer, a failed core, the restart's steps.
+  void _check_answers();
+  void _on_core_failure(const QString& what, bool exited);
+  void _next_try(const QString& why, const std::optional<RestartBudget::Try>& next);
+  void _on_core_halted(const QString& why, int pause_ms);
+  void _give_up(const QString& reason);
+  void _ensure_resume_watch();
   void _on_engine_stopped(bool ok, const QString& text);
   void _release_worker();
   void _set_state(State state);
@@ -166,6 +193,22 @@ class ConnectionController : public QObject {
   QObject* _ctl_context = nullptr;    // lives on _ctl_thread, deleted when it finishes
   QPointer<QThread> _version_thread;  // the core version question, while it runs
   QString _connected_text;
+  QString _connecting_text = QStringLiteral("正在连接…");
+  // The watchdog's state: the controller's last answer, the tries of the current restart.
+  QElapsedTimer _answered;
+  bool _ping_pending = false;
+  std::shared_ptr<CoreController> _watch_client;  // asks the controller on its own thread
+  QThread* _watch_thread = nullptr;
+  QObject* _watch_context = nullptr;
+  RestartBudget _budget{restart_first_pause_ms()};
+  QElapsedTimer _clock;      // the budget's clock
+  int _restart_try = 0;      // the try under way, 0 when none
+  bool _single_try = false;  // a restart after a resume: one try only
+  QTimer _restart_timer;     // the pause before the next try
+  std::unique_ptr<ResumeWatch> _resume_watch;
+  bool _resume_watch_tried = false;
+  bool _resume_check = false;  // a resume's check runs
+  std::shared_ptr<std::atomic<bool>> _quitting = std::make_shared<std::atomic<bool>>(false);
   // True while this object lives; read and cleared on the UI thread only. Work on other threads
   // posts its answer to the application object with a copy of it, never through `this`.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -33,6 +33,8 @@ struct StartOutcome {
   int mixed_port = 0;                  // the local proxy port
   // Set when the core runs but the system proxy could not be set: the platform's reason.
   std::optional<std::string> proxy_error;
+  // Something the user should know about a start that succeeded (nodes left out), or "".
+  std::string notice;
 };
 
 class CoreController {
@@ -49,6 +51,12 @@ class CoreController {
   virtual std::optional<int> delay(const std::string& tag) = 0;
   // Cumulative (download, upload) bytes; (0, 0) on any failure.
   virtual std::pair<std::int64_t, std::int64_t> totals() = 0;
+  // Whether the controller answers within `timeout_ms` (the watchdog's question); a controller
+  // that cannot be asked counts as answering.
+  virtual bool answers(int timeout_ms) {
+    (void)timeout_ms;
+    return true;
+  }
   // Any thread: every request in flight ends at once and later ones fail at once (quit).
   virtual void cancel() noexcept {}
 };
@@ -115,6 +123,9 @@ class CoreBackend {
   // Releases the system proxy after the core died: the user's kept setting back, or off (never
   // throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
+  // The last lines the core wrote (the tail of its log, a short file read), for the message of a
+  // connection that ended because its core kept failing; "" when there are none.
+  virtual std::string last_core_lines() { return {}; }
   // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;

@@ -44,6 +44,7 @@ class ClashController : public CoreController {
   Status switch_to(const std::string& tag) override { return _api.switch_to(tag); }
   std::optional<int> delay(const std::string& tag) override { return _api.delay(tag, PROBE_URL); }
   std::pair<std::int64_t, std::int64_t> totals() override { return _api.totals(); }
+  bool answers(int timeout_ms) override { return _api.answers(timeout_ms); }
   void cancel() noexcept override { _cancel.store(true); }
 
  private:
@@ -108,6 +109,9 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
     out.secret = result->secret;
     out.mixed_port = result->mixed_port;
     out.proxy_error = result->proxy_error;
+    if (result->ok && result->over_limit > 0)
+      out.notice =
+          "另有 " + std::to_string(result->over_limit) + " 个节点核心无法使用，已标为不可用（未删除），请检查核心版本";
     out.detail = result;
     return out;
   }
@@ -127,6 +131,7 @@ class EngineBackend : public CoreBackend, public std::enable_shared_from_this<En
     return std::make_unique<EngineLatencyBatch>(shared_from_this(), _engine, store);
   }
   void system_proxy_off() noexcept override { switch_system_proxy_off(); }
+  std::string last_core_lines() override { return _engine._read_err(0); }
   std::string core_version() override {
     return query_core_version(QString::fromStdU16String(core_exe_path(_resource_dir).u16string()));
   }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "standin/standin_harness.h"
@@ -417,6 +418,112 @@ TEST_F(ConnectedClient, QuitWhileTheControllerHoldsASelectionEndsAtOnce) {
   ASSERT_TRUE(client.waitForFinished(10000));
   std::printf("the quit took %lld ms\n", static_cast<long long>(took.elapsed()));
   expect_clean_quit(client, corporate, "a selection held open");
+  end(client, guard);
+}
+
+// The core watchdog in the real program: a core that dies, hangs or fails at every start. The
+// pauses before each try are cut short; `knob` names the stand-in's fault file for the client.
+class WatchedClient : public ConnectedClient {
+ protected:
+  void start_watched(QProcess& client, const char* knob) {
+    setenv("ORVANE_RESTART_PAUSE_MS", "50", 1);
+    setenv(knob, fault_file().c_str(), 1);
+    start_installed(client);
+    unsetenv(knob);
+    unsetenv("ORVANE_RESTART_PAUSE_MS");
+  }
+  std::string fault_file() const { return test::path_utf8(data.path() / "core-fault"); }
+  // The one core running, or 0.
+  ProcessId the_core() const {
+    const auto cores = processes_of(core_exe());
+    return cores.size() == 1 ? cores[0] : 0;
+  }
+  // A new core runs, the system proxy points at its port, and the program says it is back.
+  void expect_restarted(QProcess& client, ProcessId old_core) {
+    ProcessId now = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          now = the_core();
+          return now != 0 && now != old_core &&
+                 entries(client).find("核心已重新启动（第 1 次）") != std::string::npos && ours_in_effect();
+        },
+        30000))
+        << entries(client);
+    const int port = std::stoi(test::shell("gsettings get org.gnome.system.proxy.http port"));
+    EXPECT_TRUE(_port_open("127.0.0.1", port, 1.0)) << port;
+  }
+};
+
+TEST_F(WatchedClient, AKilledCoreIsStartedAgainWithTheProxyOnIt) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start_watched(client, "STANDIN_DEAF_FILE");
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  const ProcessId core = the_core();
+  ASSERT_NE(core, 0);
+  ::kill(static_cast<pid_t>(core), SIGKILL);
+  expect_restarted(client, core);
+  ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), SIGTERM), 0);
+  ASSERT_TRUE(client.waitForFinished(20000));
+  expect_clean_quit(client, corporate, "after a restart");
+  end(client, guard);
+}
+
+// A core that lives on but answers nothing (its sockets dead, as after a resume) is ended and
+// started again.
+TEST_F(WatchedClient, ADeafCoreIsStartedAgain) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start_watched(client, "STANDIN_DEAF_FILE");
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  const ProcessId core = the_core();
+  ASSERT_NE(core, 0);
+  std::ofstream(fault_file()) << "deaf";
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(fault_file()); }, 10000)) << "the core never went deaf";
+  expect_restarted(client, core);
+  EXPECT_FALSE(alive(core)) << "the hung core was left running";
+  EXPECT_NE(entries(client).find("没有响应"), std::string::npos);
+  ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), SIGTERM), 0);
+  ASSERT_TRUE(client.waitForFinished(20000));
+  expect_clean_quit(client, corporate, "after a hung core");
+  end(client, guard);
+}
+
+// A core that exits at once at every start: three tries, then the program is disconnected with
+// the user's proxy back and no core left, and it says why.
+TEST_F(WatchedClient, ACoreThatAlwaysFailsIsTriedThreeTimes) {
+  test::set_corporate_proxy();
+  const std::string corporate = test::proxy_view();
+  QProcess client;
+  start_watched(client, "STANDIN_FAIL_RUN_FILE");
+  const ProcessId guard = wait_for_guard(client);
+  ASSERT_NE(guard, 0);
+  ASSERT_TRUE(wait_until(&ours_in_effect, 30000)) << test::proxy_view();
+  const ProcessId core = the_core();
+  ASSERT_NE(core, 0);
+  std::ofstream(fault_file()) << "fail";
+  ::kill(static_cast<pid_t>(core), SIGKILL);
+  ASSERT_TRUE(
+      wait_until([&] { return entries(client).find("核心异常，已断开连接并恢复直连") != std::string::npos; }, 60000))
+      << entries(client);
+  const std::string text = entries(client);
+  EXPECT_NE(text.find("正在重新启动核心（第 3 次）"), std::string::npos) << text;
+  EXPECT_EQ(text.find("正在重新启动核心（第 4 次）"), std::string::npos) << text;
+  EXPECT_NE(text.find("stand-in told to fail"), std::string::npos) << text;  // the core's own words
+  // Earlier runs' lines in the core log ("listening at") are no port conflict of this one.
+  EXPECT_EQ(text.find("端口被占用，更换为"), std::string::npos) << text;
+  EXPECT_TRUE(wait_until([&] { return test::proxy_view() == corporate; }, 10000)) << test::proxy_view();
+  EXPECT_TRUE(processes_of(core_exe()).empty());
+  EXPECT_EQ(client.state(), QProcess::Running);
+  ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), SIGTERM), 0);
+  ASSERT_TRUE(client.waitForFinished(20000));
+  expect_clean_quit(client, corporate, "after giving up");
   end(client, guard);
 }
 

@@ -2,6 +2,7 @@
 // pruning and its safety limits, core death and stale cores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -284,33 +285,84 @@ TEST_F(EngineRun, ACoreThatCannotRunIsNotBlamedOnTheConfiguration) {
   }
 }
 
+// Past the clean-up's limit (a core that rejects whole node types) nothing more is deleted: the
+// rest of the rejected nodes are only marked, and the usable ones still connect.
 TEST_F(EngineRun, PruneSafetyLimitsKeepTheProfile) {
   struct Case {
     const char* what;
     int good;
     int bad_hand_made;
     int bad_subscription;
-    bool stops;
+    std::size_t within_limit;  // rejected nodes handled as usual; the others are only marked
   };
   const Case cases[] = {
-      {"a few hand-made nodes go", 10, 5, 0, false},
-      {"more than a handful of hand-made nodes", 20, 6, 0, true},
-      {"more than half of all nodes", 3, 0, 4, true},
-      {"half of all nodes from a subscription", 4, 0, 4, false},
+      {"a few hand-made nodes go", 10, 5, 0, 5},
+      {"more than a handful of hand-made nodes", 20, 7, 0, 5},
+      {"more than half of all nodes", 3, 0, 4, 3},
+      {"half of all nodes from a subscription", 4, 0, 4, 4},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<Json> nodes;
     for (int i = 0; i < c.good; ++i) nodes.push_back(socks_node("g" + std::to_string(i), 1080));
     for (int i = 0; i < c.bad_hand_made; ++i) nodes.push_back(bad_ss_node("h" + std::to_string(i)));
     for (int i = 0; i < c.bad_subscription; ++i) nodes.push_back(bad_ss_node("s" + std::to_string(i), true));
     const auto pruned = engine_->prune_invalid_nodes(nodes, test_settings(), nullptr);
-    EXPECT_EQ(!pruned.ok(), c.stops) << c.what << ": " << pruned.error();
-    if (c.stops) {
-      EXPECT_EQ(pruned.error().rfind("无效节点过多", 0), 0u) << pruned.error();
-    } else {
-      EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription)) << c.what;
-    }
+    ASSERT_TRUE(pruned) << pruned.error();
+    EXPECT_EQ(pruned->removed.size(), static_cast<std::size_t>(c.bad_hand_made + c.bad_subscription));
+    EXPECT_EQ(pruned->within_limit, c.within_limit);
+    EXPECT_EQ(pruned->kept.size(), static_cast<std::size_t>(c.good));
   }
+
+  // A start over the limit connects with the usable nodes and deletes nothing past the limit.
+  SocksServer socks("u", "p");
+  std::vector<Json> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(socks_node("g" + std::to_string(i), socks.port()));
+  for (int i = 0; i < 6; ++i) nodes.push_back(bad_ss_node("s" + std::to_string(i), true));
+  const auto r = engine_->start(profile(nodes), true);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.node_count, 3u);
+  EXPECT_EQ(r.removed_ids.size(), 4u);  // the fifth of nine is more than half
+  EXPECT_EQ(r.over_limit, 2u);
+  EXPECT_EQ(r.unusable.size(), 2u);
+  EXPECT_TRUE(logged("无效节点过多，超出自动清理上限：另有 2 个节点已标为不可用（未删除）"));
+}
+
+// A start that ends after its clean-up found rejected nodes (here the user cancels the slow
+// checks) still hands them back, and once applied the next start leaves them out without asking
+// the core again.
+TEST_F(EngineRun, AFailedStartKeepsWhatItsCleanUpFound) {
+  const Json settings = test_settings();
+  const std::vector<Json> nodes{socks_node("g1", 1080), bad_ss_node("hand"), bad_ss_node("sub", true),
+                                socks_node("g2", 1080), socks_node("g3", 1080)};
+  set_env("STANDIN_CHECK_DELAY_MS", "300");
+  std::atomic<bool> cancel{false};
+  auto started =
+      std::async(std::launch::async, [&] { return engine_->start(profile(nodes, settings), true, &cancel); });
+  // Cancelled while the third check runs, after both bad nodes were found.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged("节点「坏节点-sub」配置无效") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel = true;
+  const StartResult r = started.get();
+  unset_env("STANDIN_CHECK_DELAY_MS");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "连接已取消");
+  EXPECT_EQ(r.removed_ids, std::vector<std::string>{"sub"});
+  ASSERT_EQ(r.unusable.size(), 1u);
+  EXPECT_EQ(r.unusable[0].first, "hand");
+
+  Store store(QString::fromStdString(path_utf8(data_.path() / "profiles.json")));
+  for (const auto& n : nodes) store.data()["proxies"].push_back(n);
+  apply_start_result(store, r);
+  EXPECT_EQ(store.find_node("sub"), nullptr);
+  ASSERT_NE(store.find_node("hand"), nullptr);
+  EXPECT_TRUE(store.find_node("hand")->contains("_unusable"));
+  PruneResult again;
+  EXPECT_TRUE(engine_->prune_into(again, store.snapshot().nodes, settings, nullptr));
+  EXPECT_EQ(again.core_checks, 1) << "the retry checked a known bad node again";
+  EXPECT_TRUE(again.removed.empty());
+  EXPECT_EQ(again.left_out.size(), 1u);
 }
 
 TEST_F(EngineRun, LocalChecksDropBrokenNodesWithoutAskingTheCoreAgain) {

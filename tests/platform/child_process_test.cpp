@@ -101,6 +101,18 @@ TEST(ChildProcess, PollTerminateAndWaitWithTimeOut) {
   EXPECT_TRUE(c.terminate());  // already ended: still fine
 }
 
+// The last-chance kill goes through the handle taken from native() (a pidfd on Linux, which names
+// this child and no later process with its id).
+TEST(ChildProcess, TheLastChanceKillEndsTheChildThroughItsHandle) {
+  auto child = ChildProcess::start({{self_exe(), "--cp-sleep", "60000"}, ChildOutput::discard});
+  ASSERT_TRUE(child);
+  const orvane::NativeChild handle = (*child)->native();
+  ASSERT_NE(handle, 0);
+  ChildProcess::emergency_kill(handle);
+  EXPECT_TRUE((*child)->wait(10000).has_value());
+  ChildProcess::emergency_kill(handle);  // reaped by now: harmless
+}
+
 TEST(ChildProcess, EndsWhenItsParentIsKilled) {
   ChildOptions parent_options{{self_exe(), "--cp-parent", "x"}, ChildOutput::merged};
   parent_options.die_with_parent = false;  // this one we kill ourselves

@@ -4,6 +4,8 @@
 
 #include "log/app_logger.h"
 #include "support/qtest_compat.h"
+#include "support/test_env.h"
+#include "ui/core_watchdog.h"
 #include "window_fixture.h"
 
 namespace orvane {
@@ -131,8 +133,14 @@ TEST(Connection, AStartWithoutNodesShowsTheEngineMessage) {
   EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
 }
 
+// With the watchdog's restart switched off, a dead core ends the connection.
+void without_restart(Json& p) {
+  with_selected_node(p);
+  p["settings"]["auto_restart_core"] = false;
+}
+
 TEST(Connection, CoreDeathIsReportedOnceAndTheProxyGoesOff) {
-  WindowFixture f(with_selected_node);
+  WindowFixture f(without_restart);
   f.click_switch();
   ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
   QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
@@ -152,7 +160,7 @@ TEST(Connection, CoreDeathIsReportedOnceAndTheProxyGoesOff) {
 // The core can also end without dying by itself (ended by another part of the program): the poll
 // sees it just the same, once.
 TEST(Connection, ACoreGoneForAnyReasonIsHandledOnce) {
-  WindowFixture f(with_selected_node);
+  WindowFixture f(without_restart);
   f.click_switch();
   ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
   QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
@@ -287,6 +295,137 @@ TEST(Connection, AutoConnectOnlyWithNodes) {
     EXPECT_FALSE(test::wait_for([&] { return f.backend->starts.load() > 0; }, 1500));
     EXPECT_TRUE(f.disconnected());
   }
+}
+
+// The watchdog's budget: three tries within two minutes, each after a longer pause; a try leaves
+// the window after two minutes.
+TEST(Watchdog, RestartBudgetAllowsThreeTriesWithinTwoMinutes) {
+  RestartBudget budget(100);
+  struct Step {
+    std::int64_t at_ms;
+    int number;  // 0: no try left
+    int pause_ms;
+  };
+  const Step steps[] = {
+      {0, 1, 100}, {1000, 2, 300}, {5000, 3, 600}, {60000, 0, 0}, {119999, 0, 0}, {120000, 3, 600}, {120500, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    const auto next = budget.take(step.at_ms);
+    ASSERT_EQ(next.has_value(), step.number != 0);
+    if (!next) continue;
+    EXPECT_EQ(next->number, step.number);
+    EXPECT_EQ(next->pause_ms, step.pause_ms);
+  }
+  budget.reset();
+  EXPECT_EQ(budget.take(122000)->number, 1);
+}
+
+// Watchdog tests: the pauses before each try are cut to nothing.
+class WatchdogWindow : public ::testing::Test {
+ protected:
+  WatchdogWindow() { test::set_env("ORVANE_RESTART_PAUSE_MS", "0"); }
+  ~WatchdogWindow() override { test::unset_env("ORVANE_RESTART_PAUSE_MS"); }
+};
+
+// A core that dies is started again with the same profile: the dashboard says so while it comes
+// back, and the connection is live again afterwards.
+TEST_F(WatchdogWindow, ADeadCoreIsStartedAgain) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  f.backend->hold();  // the restart's steps wait here, so the dashboard can be read meanwhile
+  f.backend->kill_core();
+  f.window->control()._poll();
+  EXPECT_EQ(f.window->control().state(), ConnectionController::State::connecting);
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("核心异常，正在重新连接（第 1 次）…"));
+  EXPECT_FALSE(f.window->control().connected());
+  f.backend->release();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected() && !f.window->control().worker_running(); }));
+  EXPECT_EQ(f.backend->starts.load(), 2);
+  EXPECT_GE(f.backend->stops.load(), 1);  // what was left of the core was stopped first (proxy off)
+  EXPECT_EQ(f.window->control().restart_try(), 0);
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("已连接"));
+  // A connection the watchdog brought back is watched like any other.
+  f.backend->kill_core();
+  f.window->control()._poll();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected() && f.backend->starts.load() == 3; }));
+}
+
+// A core whose controller stops answering counts as hung after a few seconds: it is stopped and
+// started again.
+TEST_F(WatchdogWindow, AHungCoreIsStartedAgain) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->deaf = true;
+  }
+  // The one-second poll sees no answer for HANG_MS and restarts.
+  ASSERT_TRUE(test::wait_for([&] { return f.backend->starts.load() == 2; }, 20000));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->deaf = false;
+  }
+  ASSERT_TRUE(test::wait_for([&] { return f.connected() && !f.window->control().worker_running(); }));
+  EXPECT_GE(f.backend->stops.load(), 1);
+}
+
+// A core that fails at every start: three tries, then the window is disconnected with the core's
+// last words, and nothing is left running.
+TEST_F(WatchdogWindow, ThreeFailedTriesEndTheConnection) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
+  f.backend->fail_starts = true;
+  f.backend->kill_core();
+  f.window->control()._poll();
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected() && died.count() == 1; }, 10000));
+  EXPECT_EQ(f.backend->starts.load(), 1 + RestartBudget::MAX_TRIES);
+  EXPECT_FALSE(f.backend->running());
+  EXPECT_EQ(f.toast_text(),
+            QStringLiteral("核心异常，已断开连接并恢复直连：核心启动失败：FATAL[0000] start service: boom"));
+  EXPECT_EQ(f.dash()->state_text(), QStringLiteral("未连接"));
+  EXPECT_FALSE(f.sw()->is_on());
+  // The user connects again: a new count of tries.
+  f.backend->fail_starts = false;
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  f.backend->kill_core();
+  f.window->control()._poll();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected() && f.backend->starts.load() == 6; }));
+}
+
+// With the setting off a hung core is not left "connected": the connection ends.
+TEST_F(WatchdogWindow, WithoutRestartAHungCoreEndsTheConnection) {
+  WindowFixture f(without_restart);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  {
+    std::lock_guard<std::mutex> l(f.backend->core->m);
+    f.backend->core->deaf = true;
+  }
+  ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }, 20000));
+  EXPECT_EQ(f.backend->starts.load(), 1);
+  EXPECT_FALSE(f.backend->running());
+}
+
+// The session ends while connected (a log-off that is then cancelled): the core is stopped
+// properly and the window is disconnected; the poll afterwards reports no dead core.
+TEST(Connection, ASessionEndStopsTheCoreWithoutACoreDeath) {
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  QSignalSpy died(&f.window->control(), &ConnectionController::core_died);
+  f.window->control().stop_for_session_end();
+  EXPECT_FALSE(f.backend->running());
+  EXPECT_TRUE(f.disconnected());
+  f.window->control()._poll();
+  EXPECT_EQ(died.count(), 0);
+  EXPECT_NE(f.toast_text(), QStringLiteral("核心已退出，已恢复直连"));
+  EXPECT_EQ(f.backend->starts.load(), 1);
 }
 
 }  // namespace

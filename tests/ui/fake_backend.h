@@ -30,6 +30,7 @@ class FakeBackend : public CoreBackend {
     // waits for a cancel.
     std::map<std::string, std::optional<int>> batch_delays;
     int batch_hold_after = -1;
+    bool deaf = false;  // the controller stops answering (a hung core)
   };
 
   bool running() const override { return _running.load(); }
@@ -40,6 +41,10 @@ class FakeBackend : public CoreBackend {
     StartOutcome out;
     if (profile.nodes.empty()) {
       out.message = "还没有节点，请先添加或导入订阅";
+      return out;
+    }
+    if (fail_starts) {
+      out.message = "核心启动失败：FATAL[0000] start service: boom";
       return out;
     }
     _dead = false;
@@ -68,6 +73,7 @@ class FakeBackend : public CoreBackend {
   }
   void system_proxy_off() noexcept override { ++proxy_offs; }
   std::string core_version() override { return "sing-box 1.14.1-test"; }
+  std::string last_core_lines() override { return "INFO[0000] starting\nFATAL[0000] start service: boom\n"; }
 
   void kill_core() { _dead = true; }
   // The core is gone without having died by itself (ended by something else than the switch).
@@ -87,6 +93,7 @@ class FakeBackend : public CoreBackend {
 
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::atomic<int> starts{0}, stops{0}, proxy_offs{0}, batches{0};
+  std::atomic<bool> fail_starts{false};    // every start fails as a core that exits at once
   std::optional<std::string> proxy_error;  // the next start cannot set the system proxy
 
  private:
@@ -115,6 +122,10 @@ class FakeBackend : public CoreBackend {
     std::pair<std::int64_t, std::int64_t> totals() override {
       std::lock_guard<std::mutex> l(core->m);
       return core->totals;
+    }
+    bool answers(int) override {
+      std::lock_guard<std::mutex> l(core->m);
+      return !core->deaf;
     }
     std::shared_ptr<Core> core;
   };

@@ -132,6 +132,7 @@ TEST_F(StandinWindow, SwitchConnectsAndDisconnectsWithTheSystemProxy) {
 }
 
 TEST_F(StandinWindow, KilledCoreTurnsTheProxyOffOnce) {
+  window->store().settings()["auto_restart_core"] = false;  // the watchdog's restart is tested apart
   connect_with_switch();
   ASSERT_EQ(test::proxy_mode(), "'manual'");
   const auto cores = processes_of(core_exe());
@@ -171,6 +172,7 @@ TEST_F(StandinWindow, ACorporateProxySurvivesStartDisconnectAndCoreDeath) {
   EXPECT_EQ(test::proxy_view(), corporate);
   EXPECT_TRUE(test::wait_for([&] { return !std::filesystem::exists(kept); }, 10000));
 
+  window->store().settings()["auto_restart_core"] = false;
   connect_with_switch();
   const auto cores = processes_of(core_exe());
   ASSERT_EQ(cores.size(), 1u);

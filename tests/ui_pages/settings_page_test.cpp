@@ -55,7 +55,8 @@ TEST(SettingsPage, ShowsTheStoredValuesWithTheirDefaults) {
         {"close_to_tray", true},
         {"tun_mode", false},
         {"theme", false},
-        {"sub_auto_update", false}},
+        {"sub_auto_update", false},
+        {"auto_restart_core", true}},
        QStringLiteral("每 6 小时"),
        QStringLiteral("7 天"),
        QStringLiteral("2080"),
@@ -69,8 +70,9 @@ TEST(SettingsPage, ShowsTheStoredValuesWithTheirDefaults) {
          p["settings"]["close_to_tray"] = false;
          p["settings"]["sub_auto_update"] = true;
          p["settings"]["mixed_port"] = 7890;
+         p["settings"]["auto_restart_core"] = false;
        },
-       {{"close_to_tray", false}, {"theme", true}, {"sub_auto_update", true}},
+       {{"close_to_tray", false}, {"theme", true}, {"sub_auto_update", true}, {"auto_restart_core", false}},
        QStringLiteral("每 1 小时"),
        QStringLiteral("永久保留"),
        QStringLiteral("7890"),

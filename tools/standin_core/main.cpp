@@ -72,6 +72,21 @@ int run(const Config& cfg, const Knobs& knobs, int argc, char** argv) {
       std::fflush(stdout);
       std::abort();
     });
+  // STANDIN_DEAF_FILE=path: once that file appears it is removed and the core stops answering on
+  // every port (its sockets stay open, nothing reads them) while the process lives on: a hung core.
+  QTimer deaf_watch;
+  if (!knobs.deaf_file.empty()) {
+    const std::filesystem::path deaf(std::u8string(knobs.deaf_file.begin(), knobs.deaf_file.end()));
+    QObject::connect(&deaf_watch, &QTimer::timeout, [deaf, &logger] {
+      std::error_code ec;
+      if (!std::filesystem::exists(deaf, ec)) return;
+      std::filesystem::remove(deaf, ec);
+      logger.log("warn", "stand-in: deaf from now on");
+      std::fflush(stdout);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    deaf_watch.start(50);
+  }
 
   std::vector<std::unique_ptr<MixedInbound>> inbounds;
   std::unique_ptr<Controller> controller;
@@ -115,6 +130,8 @@ Knobs Knobs::from_environment() {
   k.select_delay_ms = env_long("STANDIN_SELECT_DELAY_MS", 0);
   if (const char* v = std::getenv("STANDIN_CA_FILE")) k.ca_file = v;
   if (const char* v = std::getenv("STANDIN_VERSION"); v && *v) k.version = v;
+  if (const char* v = std::getenv("STANDIN_DEAF_FILE")) k.deaf_file = v;
+  if (const char* v = std::getenv("STANDIN_FAIL_RUN_FILE")) k.fail_run_file = v;
   if (const char* v = std::getenv("STANDIN_HOST_MAP")) {
     std::string all = v;
     std::size_t at = 0;
@@ -202,6 +219,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : warnings) warn(w);
   if (command == "check") return 0;
+  if (!knobs.fail_run_file.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(
+            std::filesystem::path(std::u8string(knobs.fail_run_file.begin(), knobs.fail_run_file.end())), ec))
+      fatal("start service: stand-in told to fail (STANDIN_FAIL_RUN_FILE)");
+  }
   try {
     check_start(cfg);
   } catch (const ConfigError& e) {

@@ -115,6 +115,8 @@ struct Knobs {
   std::map<std::string, std::string> host_map;  // "host:port" or "host" -> "ip:port"
   std::string ca_file;
   std::string version = k_core_version;
+  std::string deaf_file;      // STANDIN_DEAF_FILE
+  std::string fail_run_file;  // STANDIN_FAIL_RUN_FILE
 
   static Knobs from_environment();
   // Where a connection to host:port really goes under the host map (unchanged when not mapped).

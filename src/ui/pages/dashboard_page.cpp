@@ -196,7 +196,7 @@ void DashboardPage::_on_state(ConnectionController::State state) {
       break;
     case S::connecting:
       _switch->setEnabled(false);
-      _lbl_state->setText(QStringLiteral("正在连接…"));
+      _lbl_state->setText(_control.connecting_text());
       break;
     case S::connected:
       _switch->setEnabled(true);

@@ -32,13 +32,14 @@ const BoolItem BOXES[] = {
     {"tun_mode", "TUN 全局模式（需以管理员身份运行）", false},
     {"game_mode", "游戏加速模式（优先 UDP 低延迟节点，缩短自动测速间隔）", false},
     {"auto_connect", "打开软件后自动连接", false},
+    {"auto_restart_core", "核心异常时自动重连", true},
     {"autostart", "", false},
     {"silent_start", "静默启动（启动时不弹窗，直接最小化）", false},
     {"close_to_tray", "关闭窗口时最小化到系统托盘", true},
     {"theme", "使用深色主题", false},
 };
-constexpr const char* STORED_BOOLS[] = {"sys_proxy",    "tun_mode",     "game_mode",
-                                        "auto_connect", "silent_start", "close_to_tray"};
+constexpr const char* STORED_BOOLS[] = {"sys_proxy",    "tun_mode",      "game_mode",        "auto_connect",
+                                        "silent_start", "close_to_tray", "auto_restart_core"};
 
 bool setting_bool(const Json& settings, const char* key, bool fallback) {
   const auto it = settings.find(key);

@@ -1,0 +1,90 @@
+// Resume on Linux: logind's PrepareForSleep(false) on the system bus, received on a thread with a
+// main loop of its own.
+#include <gio/gio.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/power_events.h"
+
+namespace orvane {
+
+namespace {
+
+class LogindResumeWatch : public ResumeWatch {
+ public:
+  LogindResumeWatch(GDBusConnection* bus, std::function<void()> on_resume)
+      : _bus(bus), _on_resume(std::move(on_resume)), _context(g_main_context_new()) {
+    _loop = g_main_loop_new(_context, FALSE);
+    // Subscribed with the thread's context as the default one, so the signal arrives there.
+    g_main_context_push_thread_default(_context);
+    _subscription = g_dbus_connection_signal_subscribe(
+        _bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindResumeWatch::on_signal, this, nullptr);
+    g_main_context_pop_thread_default(_context);
+    _thread = std::thread([this] {
+      g_main_context_push_thread_default(_context);
+      g_main_loop_run(_loop);
+      g_main_context_pop_thread_default(_context);
+    });
+  }
+  ~LogindResumeWatch() override {
+    g_dbus_connection_signal_unsubscribe(_bus, _subscription);
+    // Quit from here: g_main_loop_quit wakes the loop's context.
+    g_main_loop_quit(_loop);
+    if (_thread.joinable()) _thread.join();
+    g_main_loop_unref(_loop);
+    g_main_context_unref(_context);
+    g_object_unref(_bus);
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer self) {
+    gboolean going_to_sleep = TRUE;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+    g_variant_get(parameters, "(b)", &going_to_sleep);
+    if (going_to_sleep) return;
+    try {
+      static_cast<LogindResumeWatch*>(self)->_on_resume();
+    } catch (...) {
+    }
+  }
+
+  GDBusConnection* _bus;
+  std::function<void()> _on_resume;
+  GMainContext* _context;
+  GMainLoop* _loop = nullptr;
+  guint _subscription = 0;
+  std::thread _thread;
+};
+
+}  // namespace
+
+std::unique_ptr<ResumeWatch> watch_resume(std::function<void()> on_resume, std::string* why) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!bus) {
+    if (why) *why = error && error->message ? error->message : "no system bus";
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  return std::make_unique<LogindResumeWatch>(bus, std::move(on_resume));
+}
+
+bool network_available() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;  // cannot tell: do not hold anything up
+  bool up = false;
+  for (const ifaddrs* a = list; a && !up; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_RUNNING))
+      continue;
+    up = a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return up;
+}
+
+}  // namespace orvane
