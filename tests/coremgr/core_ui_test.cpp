@@ -81,9 +81,13 @@ TEST_F(CoreWindow, AFirstConnectWithoutACoreDownloadsItAndGoesOn) {
   QTest::mouseClick(button_with_text(dlg, QStringLiteral("自动下载（推荐）")), Qt::LeftButton);
   ASSERT_NE(flow->progress_dialog(), nullptr);
   test::save_shot(flow->progress_dialog(), "core_download_light");
+  window->_apply_theme(QStringLiteral("dark"));
+  test::save_shot(flow->progress_dialog(), "core_download_dark");
+  window->_apply_theme(QStringLiteral("light"));
   ASSERT_TRUE(test::wait_for(
       [&] {
-        return window->control().state() == ConnectionController::State::connected && !window->control().worker_running();
+        return window->control().state() == ConnectionController::State::connected &&
+               !window->control().worker_running();
       },
       60000))
       << window->toast()->text().toStdString();
