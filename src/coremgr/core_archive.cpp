@@ -77,7 +77,7 @@ bool is_companion_file(const std::string& name) {
 
 Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::path& archive,
                                                        const std::filesystem::path& dest, const std::string& exe_name,
-                                                       const UnpackLimits& limits) {
+                                                       const UnpackLimits& limits, const std::string& suffix) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return fail("无法解压核心安装包：内存不足");
   archive_read_support_filter_gzip(a.get());
@@ -163,7 +163,7 @@ Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::pa
     if (std::find(taken.begin(), taken.end(), lower(f.name)) != taken.end())
       return refuse("核心安装包中有重名文件 " + f.name + "，已拒绝");
     taken.push_back(lower(f.name));
-    const auto target = dest / path_from_utf8(f.name);
+    const auto target = dest / path_from_utf8(f.name + suffix);
     std::filesystem::rename(f.temp, target, ec);
     if (ec) {
       for (const auto& w : written) std::filesystem::remove(w, ec);
@@ -173,7 +173,7 @@ Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::pa
   }
   remove_all(files);  // companions of other folders
   std::error_code ec;
-  std::filesystem::permissions(dest / path_from_utf8(core->name),
+  std::filesystem::permissions(dest / path_from_utf8(core->name + suffix),
                                std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                    std::filesystem::perms::others_exec,

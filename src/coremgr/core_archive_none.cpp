@@ -8,7 +8,7 @@ bool is_companion_file(const std::string& name) {
 }
 
 Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::path&, const std::filesystem::path&,
-                                                       const std::string&, const UnpackLimits&) {
+                                                       const std::string&, const UnpackLimits&, const std::string&) {
   return fail("此版本无法解压核心安装包，请手动下载 sing-box 并用“选择已有文件…”导入");
 }
 

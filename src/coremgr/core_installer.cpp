@@ -20,6 +20,12 @@ namespace {
 constexpr int VERSION_TIMEOUT_MS = 10000;
 constexpr long API_TIMEOUT_MS = 20000;
 constexpr std::size_t MAX_API_BODY = 8u << 20;
+// Files on their way in carry this suffix inside the work folder: the core lookup walks the core
+// folder's sub-folders for the core's exact name, and must never find an unchecked one there (nor
+// one left behind by an install that was cut off).
+constexpr const char* PENDING = ".pending";
+
+fs::path pending(const fs::path& dir, const std::string& name) { return dir / path_from_utf8(name + PENDING); }
 
 void say(const CoreContext& ctx, const std::string& line) {
   if (ctx.log) ctx.log(line);
@@ -73,7 +79,8 @@ std::vector<net::Request> routes(net::Request base, const CoreContext& ctx) {
 
 std::string route_name(const net::Request& r) { return r.proxy.empty() ? "直连" : "通过当前连接的节点"; }
 
-// Moves the files `names` of `from` into `dir`; each file it replaces stays as "<name>.old" (the
+// Moves the files `names` (each waiting in `from` as "<name>.pending") into `dir`; each file it replaces stays as
+// "<name>.old" (the
 // ".old" files of an earlier install go first). When that cannot be done (a file in use), what was
 // moved is put back and the files wait as "<name>.new" instead: the result is then true (staged).
 Result<bool> swap_in(const std::vector<std::string>& names, const fs::path& from, const fs::path& dir) {
@@ -108,14 +115,14 @@ Result<bool> swap_in(const std::vector<std::string>& names, const fs::path& from
   for (std::size_t i = 0; ok && i < names.size(); ++i) {
     const fs::path target = dir / path_from_utf8(names[i]);
     if (present(target) && !move(target, with_suffix(target, ".old"))) ok = false;
-    if (ok && !move(from / path_from_utf8(names[i]), target)) ok = false;
+    if (ok && !move(pending(from, names[i]), target)) ok = false;
   }
   if (ok) return false;
   undo();
   for (const auto& name : names) {
     const fs::path staged = with_suffix(dir / path_from_utf8(name), ".new");
     fs::remove(staged, ec);
-    fs::rename(from / path_from_utf8(name), staged, ec);
+    fs::rename(pending(from, name), staged, ec);
     if (ec) {
       for (const auto& n : names) fs::remove(with_suffix(dir / path_from_utf8(n), ".new"), ec);
       return fail("无法写入核心文件夹：" + path_to_utf8(dir) + "（" + ec.message() + "）");
@@ -157,7 +164,7 @@ Result<Installed> put_in_place(const fs::path& work, const std::vector<std::stri
 Result<Installed> check_and_install(const fs::path& work, const std::vector<fs::path>& files,
                                     const std::optional<CoreVersion>& expected, const fs::path& dir,
                                     const CoreContext& ctx) {
-  const auto version = query_core_version(work / core_exe_name());
+  const auto version = query_core_version(pending(work, core_exe_name()));
   if (!version) return fail("核心文件无法运行，已中止：" + version.error());
   if (expected && version->text() != expected->text())
     return fail("核心报告的版本（" + version->text() + "）与发布版本（" + expected->text() + "）不一致，已中止");
@@ -165,7 +172,10 @@ Result<Installed> check_and_install(const fs::path& work, const std::vector<fs::
     return fail("核心版本 " + version->text() + " 不在本程序支持的范围（" + supported_range_text() + "），已中止");
   say(ctx, "核心版本检查通过：sing-box " + version->text());
   std::vector<std::string> names;
-  for (const auto& f : files) names.push_back(path_to_utf8(f.filename()));
+  for (const auto& f : files) {
+    std::string name = path_to_utf8(f.filename());
+    names.push_back(name.substr(0, name.size() - std::string_view(PENDING).size()));
+  }
   return put_in_place(work, names, dir, *version, ctx);
 }
 
@@ -293,7 +303,7 @@ Result<Installed> install_release(const CoreRelease& release, const CoreContext&
 
   const fs::path unpacked = work.path / "unpacked";
   if (const Status made = make_private_dir(unpacked); !made) return fail("无法写入核心文件夹：" + made.error());
-  const auto files = unpack_core(archive, unpacked, core_exe_name());
+  const auto files = unpack_core(archive, unpacked, core_exe_name(), {}, PENDING);
   if (!files) return fail(files.error());
   std::error_code ec;
   fs::remove(archive, ec);
@@ -315,15 +325,15 @@ Result<Installed> install_file(const fs::path& exe, const CoreContext& ctx) {
   std::vector<fs::path> files;
   std::error_code ec;
   const auto copy = [&](const fs::path& from, const std::string& name) {
-    const fs::path to = work.path / path_from_utf8(name);
+    const fs::path to = pending(work.path, name);
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (!ec) files.push_back(to);
     return !ec;
   };
   if (!fs::is_regular_file(exe, ec)) return fail("所选文件不存在：" + path_to_utf8(exe));
   if (!copy(exe, core_exe_name())) return fail("无法复制所选文件：" + ec.message());
-  fs::permissions(work.path / core_exe_name(), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
+  fs::permissions(pending(work.path, core_exe_name()),
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
   for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_to_utf8(it->path().filename());
     std::error_code fec;
@@ -354,18 +364,16 @@ Result<Installed> rollback(const CoreContext& ctx) {
   for (const auto& old : olds) {
     std::string name = path_to_utf8(old.filename());
     name.resize(name.size() - 4);
-    fs::rename(old, work.path / path_from_utf8(name), ec);
+    fs::rename(old, pending(work.path, name), ec);
     if (ec) {
-      for (const auto& n : names)
-        fs::rename(work.path / path_from_utf8(n), with_suffix(dir / path_from_utf8(n), ".old"), ec);
+      for (const auto& n : names) fs::rename(pending(work.path, n), with_suffix(dir / path_from_utf8(n), ".old"), ec);
       return fail("无法回退核心：" + ec.message());
     }
     names.push_back(name);
   }
   auto done = put_in_place(work.path, names, dir, *previous, ctx);
   if (!done) {  // the previous core goes back to being the kept copy
-    for (const auto& n : names)
-      fs::rename(work.path / path_from_utf8(n), with_suffix(dir / path_from_utf8(n), ".old"), ec);
+    for (const auto& n : names) fs::rename(pending(work.path, n), with_suffix(dir / path_from_utf8(n), ".old"), ec);
   }
   return done;
 }
@@ -382,9 +390,13 @@ bool apply_staged_core(const fs::path& dir, std::string* message) {
   if (names.empty()) return true;
   WorkDir work(dir);
   if (!make_private_dir(work.path)) return false;
-  for (const auto& n : names) {
-    fs::rename(with_suffix(dir / path_from_utf8(n), ".new"), work.path / path_from_utf8(n), ec);
-    if (ec) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fs::rename(with_suffix(dir / path_from_utf8(names[i]), ".new"), pending(work.path, names[i]), ec);
+    if (ec) {
+      for (std::size_t j = 0; j < i; ++j)
+        fs::rename(pending(work.path, names[j]), with_suffix(dir / path_from_utf8(names[j]), ".new"), ec);
+      return false;
+    }
   }
   auto staged = swap_in(names, work.path, dir);
   if (message)

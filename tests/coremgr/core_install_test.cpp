@@ -63,9 +63,16 @@ TEST_F(CoreInstall, InstallsKeepsThePreviousCoreAndRollsBack) {
   EXPECT_NE(log_.find("SHA-256 校验通过"), std::string::npos) << log_;
   EXPECT_FALSE(has_previous_core(ctx_));
 
-  // A newer release (the older one still listed): the replaced core is kept.
+  // A newer release (the older one still listed): the replaced core is kept. Until the new core has
+  // passed its checks and is swapped in, the lookup (which walks the core folder's sub-folders)
+  // still finds the core in use, never the one being unpacked.
   server_.set({ReleaseServer::release("1.14.1", platform_), ReleaseServer::release("1.13.2", platform_)});
+  std::vector<fs::path> seen_while_checking;
+  ctx_.log = [&](const std::string& line) {
+    if (line.starts_with("核心版本检查通过")) seen_while_checking.push_back(core_file_in_use(program_.path()));
+  };
   const auto second = install_newest(ctx_);
+  EXPECT_EQ(seen_while_checking, std::vector<fs::path>{exe()});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->kept_previous);
   EXPECT_EQ(reported_version(exe()), "1.14.1");
