@@ -9,6 +9,7 @@
 
 #include "common/paths.h"
 #include "engine/core_path.h"
+#include "log/app_logger.h"
 #include "platform/files.h"
 #include "ui/message_boxes.h"
 
@@ -143,6 +144,12 @@ void CoreFlow::_start(CoreJob::Kind kind, bool go_on, const std::optional<coremg
   _job = std::make_unique<CoreJob>(kind, _ctx());
   if (release) _job->set_release(*release);
   if (!file.isEmpty()) _job->set_file(path_from_qstring(file));
+  // Each step goes to the event log (the missing digest included); before the bytes flow, the
+  // dialog's status line shows it too.
+  connect(_job.get(), &CoreJob::line, this, [this](const QString& text) {
+    app_logger::info(QStringLiteral("[核心管理] ") + text);
+    if (_status && _bar && _bar->value() == 0) _status->setText(text);
+  });
   connect(_job.get(), &CoreJob::progress, this, &CoreFlow::_on_progress);
   connect(_job.get(), &CoreJob::done, this, &CoreFlow::_on_done);
   if (kind == CoreJob::Kind::install_newest || kind == CoreJob::Kind::install_release)
