@@ -10,6 +10,8 @@ PACKAGES=(
   procps
   # libraries
   qt6-base-dev qt6-base-dev-tools qtbase5-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libzip-dev libglib2.0-dev libsodium-dev
+  # the core manager unpacks the core's release archives (zip, tar.gz)
+  libarchive-dev
   # GNOME proxy settings schema and the gsettings tool (Linux system proxy)
   gsettings-desktop-schemas libglib2.0-bin
   # tests and benchmarks

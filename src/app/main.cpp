@@ -16,6 +16,7 @@
 #include "platform/quit_signals.h"
 #include "platform/system_proxy.h"
 #include "common/paths.h"
+#include "coremgr/core_cli.h"
 #include "log/app_logger.h"
 #include "ui/app_frame.h"
 #include "ui/bundle_source.h"
@@ -165,5 +166,14 @@ int main(int argc, char** argv) {
     return orvane::guard_main(argv[2], kept.c_str());
   }
   if (argc == 2 && std::strcmp(argv[1], QUIT_SWITCH) == 0) return quit_client(argc, argv);
+  // "--install-core" / "--core-version": the core manager without the window.
+  if (argc >= 2) {
+    try {
+      if (const auto args = orvane::utf8_arguments(argc, argv); orvane::coremgr::is_core_command(args))
+        return orvane::coremgr::core_command_main(args);
+    } catch (...) {
+      return 1;
+    }
+  }
   return run_client(argc, argv);
 }

@@ -87,6 +87,8 @@ std::filesystem::path core_exe_path(const std::filesystem::path& res) {
   if (std::filesystem::is_directory(base / "core", ec)) _walk(base / "core", name, candidates);
   for (const auto& c : candidates)
     if (std::filesystem::is_regular_file(c, ec)) return c;
+  if (const auto installed = data_core_folder() / name; std::filesystem::is_regular_file(installed, ec))
+    return installed;
   // Windows has no shared place for programs; elsewhere the package manager's core will do.
   if (!std::string_view(name).ends_with(".exe")) {
     if (auto packaged = _on_path(name); !packaged.empty()) return packaged;
@@ -104,9 +106,16 @@ std::filesystem::path core_folder(const std::filesystem::path& res) {
   return (res.empty() ? resource_dir() : res) / "core";
 }
 
+std::filesystem::path data_core_folder() { return config_base_dir() / "OrvaneProxy" / "core"; }
+
 std::string core_missing_message(const std::filesystem::path& res) {
   const std::string name = core_exe_name();
   return "找不到 " + name + " 核心：请把 " + name + " 放到 " + path_to_utf8(core_folder(res));
+}
+
+bool is_core_missing_message(const std::string& text) {
+  const std::string name = core_exe_name();
+  return text.starts_with("找不到 " + name + " 核心：请把 " + name + " 放到 ");
 }
 
 }  // namespace orvane

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "engine/config_error.h"
+#include "coremgr/core_installer.h"
 #include "engine/core_path.h"
 #include "engine/json_values.h"
 #include "engine/outbound.h"
@@ -676,6 +677,12 @@ void Engine::_launch(StartRun& run) {
     }
   } cleanup{result, check_file};
 
+  // A core downloaded while the previous one ran waits beside it as ".new": it takes over now.
+  for (const fs::path& dir : {core_folder(_paths.resource_dir), data_core_folder()}) {
+    std::string staged;
+    (void)coremgr::apply_staged_core(dir, &staged);
+    if (!staged.empty()) _log(staged);
+  }
   run.exe = core_file_in_use(_paths.resource_dir);
   if (run.exe.empty()) {
     run.proxy_off(*this);

@@ -34,6 +34,8 @@
 #include "store/settings.h"
 #include "ui/app_frame.h"
 #include "ui/bundle_source.h"
+#include "ui/coremgr/core_actions.h"
+#include "ui/coremgr/core_flow.h"
 #include "ui/engine_backend.h"
 #include "ui/log_bridge.h"
 #include "ui/message_boxes.h"
@@ -117,7 +119,28 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
 
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_set_status);
   connect(_control, &ConnectionController::state_changed, this, &MainWindow::_update_proxy_note);
-  connect(_control, &ConnectionController::toast, this, [this](const QString& text) { _toast->show_msg(text); });
+  // The core manager: a connect that finds no core asks how to get one (instead of only the toast)
+  // and goes on once a core is there.
+  _core_flow = new CoreFlow(
+      this,
+      [this] {
+        coremgr::CoreContext ctx;
+        ctx.settings = _store->settings();
+        if (_control->connected()) ctx.proxy_port = static_cast<int>(port_setting(ctx.settings, "mixed_port"));
+        return ctx;
+      },
+      this);
+  _about->add_core_actions(new CoreActions(*_core_flow));
+  connect(_core_flow, &CoreFlow::core_installed, this, [this](bool go_on) {
+    _control->request_core_version();
+    if (go_on && !_control->connected()) _control->toggle_engine();
+  });
+  connect(_control, &ConnectionController::toast, this, [this](const QString& text) {
+    if (is_core_missing_message(text.toStdString()))
+      _core_flow->ask_for_core();
+    else
+      _toast->show_msg(text);
+  });
   connect(_control, &ConnectionController::core_version, _about, &AboutPage::set_core_version);
   _about->set_core_version(QStringLiteral("sing-box v1.14.1"));
   _control->request_core_version();

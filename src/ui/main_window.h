@@ -28,6 +28,7 @@ class Toast;
 class TitleBar;
 class DashboardPage;
 class AboutPage;
+class CoreFlow;
 class CoreBackend;
 class NodesPage;
 class LogsPage;
@@ -71,6 +72,7 @@ class MainWindow : public QMainWindow {
   Toast* toast() const { return _toast; }
   DashboardPage* dashboard() const { return _dash; }
   AboutPage* about_page() const { return _about; }
+  CoreFlow* core_flow() const { return _core_flow; }
   NodesPage* nodes_page() const { return _nodes; }
   LogsPage* logs_page() const { return _logs; }
   SubsPage* subs_page() const { return _subs_page; }
@@ -163,6 +165,7 @@ class MainWindow : public QMainWindow {
   Toast* _toast = nullptr;
   DashboardPage* _dash = nullptr;
   AboutPage* _about = nullptr;
+  CoreFlow* _core_flow = nullptr;
   NodesPage* _nodes = nullptr;
   LogsPage* _logs = nullptr;
   LogBridge* _bridge = nullptr;

@@ -73,5 +73,57 @@ TEST(CoreExePath, FallsBackToThePackagedCoreOnPath) {
   set_path_variable(saved);
 }
 
+// The core manager installs into the data folder's core folder when the program's folder cannot be
+// written: it is searched after the program's folder and before PATH.
+TEST(CoreExePath, FindsTheDataFoldersCoreAfterTheProgramsAndBeforePath) {
+  const std::string name = core_exe_name();
+  test::TempDir appdata("appdata");
+  test::TempDir bin("bin");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  const char* old_appdata = std::getenv("APPDATA");
+  const std::string saved_appdata = old_appdata ? old_appdata : "";
+  test::set_env("APPDATA", appdata.str());
+  set_path_variable(test::path_utf8(bin.path()));
+  const auto installed = appdata.path() / "OrvaneProxy" / "core" / name;
+  EXPECT_EQ(data_core_folder(), installed.parent_path());
+
+  struct Row {
+    const char* what;
+    bool in_program, in_data, on_path;
+    std::string expected;  // "program", "data", "path" or "" for none
+  };
+  const Row rows[] = {
+      {"only in the data folder", false, true, false, "data"},
+      {"the data folder before PATH", false, true, true, "data"},
+      {"the program's folder before the data folder", true, true, true, "program"},
+      {"none", false, false, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir res("res");
+    std::filesystem::remove_all(appdata.path() / "OrvaneProxy");
+    std::filesystem::remove_all(bin.path() / name);
+    const auto put = [](const std::filesystem::path& file) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "#!/bin/sh\n";
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    };
+    if (row.in_program) put(res.path() / "core" / name);
+    if (row.in_data) put(installed);
+    if (row.on_path) put(bin.path() / name);
+    const std::string expected = row.expected;
+    const auto want = expected == "program" ? res.path() / "core" / name
+                      : expected == "data"  ? installed
+                                            : std::filesystem::path();
+    EXPECT_EQ(core_file_in_use(res.path()), want);
+  }
+  set_path_variable(saved_path);
+  if (old_appdata)
+    test::set_env("APPDATA", saved_appdata);
+  else
+    test::unset_env("APPDATA");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -120,8 +120,29 @@ int run(const Config& cfg, const Knobs& knobs, int argc, char** argv) {
 
 }  // namespace
 
+// The version a packaged copy reports. Tests that pack the stand-in into a release archive write
+// the release's version into their copy, right after the marker (NUL-terminated, at most 39
+// bytes), so the copy says which release it came in without a rebuild or an environment variable.
+// STANDIN_VERSION still wins over it.
+extern "C" {
+volatile char standin_packaged_version[64] = "ORVANE-STANDIN-VERSION=";
+}
+
+namespace {
+
+std::string packaged_version() {
+  constexpr std::size_t marker = 23;  // the length of the marker above
+  std::string v;
+  for (std::size_t i = marker; i < sizeof standin_packaged_version && standin_packaged_version[i] != 0; ++i)
+    v += standin_packaged_version[i];
+  return v;
+}
+
+}  // namespace
+
 Knobs Knobs::from_environment() {
   Knobs k;
+  if (const std::string packaged = packaged_version(); !packaged.empty()) k.version = packaged;
   k.exit_after_ms = env_long("STANDIN_EXIT_AFTER_MS", -1);
   k.exit_code = static_cast<int>(env_long("STANDIN_EXIT_CODE", 1));
   k.crash_after_ms = env_long("STANDIN_CRASH_AFTER_MS", -1);

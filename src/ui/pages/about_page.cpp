@@ -74,6 +74,8 @@ AboutPage::AboutPage(Store& store, const QString& core_file, QWidget* parent)
     file->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(file);
   }
+  _card = col;
+  _core_actions_at = col->count();
   col->addSpacing(10);
   _button = new QPushButton(QStringLiteral("检查更新"), card);
   _button->setObjectName(QStringLiteral("UpdateBtn"));
@@ -97,6 +99,11 @@ AboutPage::AboutPage(Store& store, const QString& core_file, QWidget* parent)
   connect(_flow, &UpdateFlow::checking_changed, this, &AboutPage::_set_checking);
   connect(_flow, &UpdateFlow::quit_requested, this, &AboutPage::quit_requested);
   set_core_version(_core_version);
+}
+
+void AboutPage::add_core_actions(QWidget* actions) {
+  actions->setParent(_card->parentWidget());
+  _card->insertWidget(_core_actions_at, actions, 0, Qt::AlignHCenter);
 }
 
 QString AboutPage::core_line_text() const { return _core->text(); }

@@ -6,6 +6,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvane {
 
@@ -22,6 +23,9 @@ class AboutPage : public TitledPage {
   QPushButton* update_button() const { return _button; }
   UpdateFlow* flow() const { return _flow; }
 
+  // Puts `actions` (the core manager's buttons) under the core lines.
+  void add_core_actions(QWidget* actions);
+
  public slots:
   void set_core_version(const QString& text);
 
@@ -37,6 +41,8 @@ class AboutPage : public TitledPage {
   QLabel* _core = nullptr;
   QPushButton* _button = nullptr;
   UpdateFlow* _flow = nullptr;
+  QVBoxLayout* _card = nullptr;
+  int _core_actions_at = 0;
 };
 
 }  // namespace orvane

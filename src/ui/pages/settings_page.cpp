@@ -150,6 +150,19 @@ SettingsPage::SettingsPage(Store& store, QWidget* parent) : TitledPage(store, QS
   log_row->addStretch();
   col->addLayout(log_row);
 
+  // The core manager's only setting: a prefix such as download mirrors offer, put before the
+  // core's download address.
+  auto* prefix_row = new QHBoxLayout;
+  prefix_row->addWidget(new QLabel(QStringLiteral("核心下载加速前缀"), card));
+  _core_prefix = new QLineEdit(card);
+  _core_prefix->setPlaceholderText(QStringLiteral("可选，例如 https://mirror.example/"));
+  _core_prefix->setMinimumWidth(320);
+  if (const auto it = settings.find("core_download_prefix"); it != settings.end() && it->is_string())
+    _core_prefix->setText(QString::fromStdString(it->get<std::string>()));
+  prefix_row->addWidget(_core_prefix);
+  prefix_row->addStretch();
+  col->addLayout(prefix_row);
+
   _save = new QPushButton(QStringLiteral("保存设置"), card);
   _save->setObjectName(QStringLiteral("Primary"));
   connect(_save, &QPushButton::clicked, this, &SettingsPage::_save_settings);
@@ -167,6 +180,11 @@ void SettingsPage::_save_settings() {
     emit toast(QStringLiteral("端口需为 1–65535 之间的整数"));
     return;
   }
+  const QString prefix = _core_prefix->text().trimmed();
+  if (!prefix.isEmpty() && !prefix.startsWith(QLatin1String("https://"))) {
+    emit toast(QStringLiteral("核心下载加速前缀需以 https:// 开头"));
+    return;
+  }
   Json& settings = store().settings();
   for (const char* key : STORED_BOOLS) settings[key] = _boxes.value(QLatin1String(key))->isChecked();
 
@@ -179,6 +197,10 @@ void SettingsPage::_save_settings() {
   app_logger::startup_cleanup(keep);
 
   settings["mixed_port"] = *port;
+  if (prefix.isEmpty())
+    settings.erase("core_download_prefix");
+  else
+    settings["core_download_prefix"] = prefix.toStdString();
 
   _set_autostart(_boxes.value(QStringLiteral("autostart"))->isChecked(),
                  [this](const QString& text) { emit log(text); });

@@ -25,6 +25,7 @@ class SettingsPage : public TitledPage {
   // theme.
   QCheckBox* box(const QString& key) const { return _boxes.value(key); }
   QLineEdit* port_field() const { return _port; }
+  QLineEdit* core_prefix_field() const { return _core_prefix; }
   QComboBox* interval_box() const { return _interval; }
   QComboBox* keep_box() const { return _keep; }
   QPushButton* save_button() const { return _save; }
@@ -45,6 +46,7 @@ class SettingsPage : public TitledPage {
  private:
   QMap<QString, QCheckBox*> _boxes;
   QLineEdit* _port = nullptr;
+  QLineEdit* _core_prefix = nullptr;
   QComboBox* _interval = nullptr;
   QComboBox* _keep = nullptr;
   QPushButton* _save = nullptr;

@@ -1,0 +1,26 @@
+// Core manager tests run with an application object, an isolated GNOME settings store (the
+// downloads go "directly" under the system's proxy settings), a private temporary folder, no proxy
+// variables from the environment, and libcurl trusting the local server's test CA.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+
+#include "../subs/local_http_server.h"
+#include "net/http_client.h"
+#include "support/test_support.h"
+
+int main(int argc, char** argv) {
+  orvane::test::use_isolated_desktop_settings();
+  static orvane::test::TempDir tmp("tmp");
+  setenv("TMPDIR", tmp.str().c_str(), 1);
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetenv(name);
+  QCoreApplication app(argc, argv);
+  orvane::net::global_init();
+  orvane::net::_set_ca_file_for_tests(orvane::test::test_ca_file());
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
