@@ -115,7 +115,7 @@ class CoreBackend {
   // Releases the system proxy after the core died: the user's kept setting back, or off (never
   // throws); runs off the UI thread.
   virtual void system_proxy_off() noexcept = 0;
-  // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
+  // The core's version line ("sing-box 1.x.y"), or "" when there is no core to ask.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;
   // UI thread: the subscription workers (not started) over `tasks`, whose downloads fall back to
