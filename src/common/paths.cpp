@@ -1,6 +1,9 @@
 #include "common/paths.h"
 
+#include <QDir>
 #include <string>
+
+#include "platform/files.h"
 
 namespace orvane {
 
@@ -14,5 +17,7 @@ QString qstring_from_path(const std::filesystem::path& path) {
   const std::u8string utf8 = path.u8string();
   return QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), static_cast<qsizetype>(utf8.size()));
 }
+
+QString app_dir() { return QDir::cleanPath(qstring_from_path(data_dir())); }
 
 }  // namespace orvane

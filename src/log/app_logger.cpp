@@ -18,7 +18,6 @@
 
 #include "common/paths.h"
 #include "platform/files.h"
-#include "store/data_folder.h"
 
 namespace orvane::app_logger {
 namespace {

@@ -265,12 +265,15 @@ SubInfo extract_sub_info(std::string_view text, const Headers& headers) noexcept
     if (!t.empty()) {
       document_names(t, body);
 
-      // Remarks of link lines ("#..."), in the decoded body when the text is base64.
+      // Remarks of link lines ("scheme://…#remark"), in the decoded body when the text is base64.
+      // Only a line that is a link has one: a comment of a YAML or JSON document ("# …", often a
+      // provider's commented template) or a "#" inside one of its values is no remark.
       const std::string decoded = _utf8_clean(_b64decode(t), false);
       const std::string_view lines = _contains(decoded, "://") ? std::string_view(decoded) : t;
       for (std::string_view line : _split_lines(lines)) {
+        line = _trim(line);
         const std::size_t hash = line.find('#');
-        if (hash == std::string_view::npos) continue;
+        if (hash == std::string_view::npos || _link_scheme(line.substr(0, hash)).empty()) continue;
         const std::string remark = _percent_decode(line.substr(hash + 1));
         if (_is_info_node(remark)) body.add(remark);
       }

@@ -21,7 +21,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class InfoKind { total, used, left, reset, expire, interval, other };
 
 // Display lines from the downloaded text (may be empty) and the response headers (may be
-// empty). Lines from the document come first; a header line is added only for a kind the
+// empty). Lines from the document (the names of a JSON or YAML document's info nodes, the remarks
+// of a link list's links; never a comment of a document) come first; a header line is added only for a kind the
 // document does not give. Sorted by kind: total, used, left, reset, expire, interval, other.
 // Never throws: on exhaustion the result is empty.
 SubInfo extract_sub_info(std::string_view text, const Headers& headers = {}) noexcept;

@@ -194,20 +194,6 @@ void note_unsupported(std::vector<std::string>& list, std::string name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
 }
 
-// The lowercase scheme of a line in URL form ("ssr" of "ssr://…"), or empty when the text before
-// "://" is no scheme (a scheme begins with a letter and holds letters, digits, "+", "-", ".").
-std::string link_scheme(std::string_view line) {
-  const std::size_t sep = line.find("://");
-  if (sep == std::string_view::npos || sep == 0 || sep > 32) return {};
-  const std::string_view scheme = line.substr(0, sep);
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!letter(scheme.front())) return {};
-  for (char c : scheme) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
-  }
-  return _ascii_lower(scheme);
-}
-
 bool has_parser(std::string_view scheme) {
   for (const SchemeParser& p : PARSERS) {
     if (p.scheme == scheme) return true;
@@ -351,6 +337,18 @@ void parse_clash(const Node& doc, std::string_view list_key, std::vector<Node>& 
 }
 
 }  // namespace
+
+std::string _link_scheme(std::string_view line) {
+  const std::size_t sep = line.find("://");
+  if (sep == std::string_view::npos || sep == 0 || sep > 32) return {};
+  const std::string_view scheme = line.substr(0, sep);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme.front())) return {};
+  for (char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return _ascii_lower(scheme);
+}
 
 bool _is_info_node(std::string_view name) noexcept {
   try {
@@ -815,7 +813,7 @@ ParsedNodes parse_subscription_nodes(std::string_view text, std::size_t max_node
       if (_contains(line, "://")) n = parse_share_link(line);
       if (n) {
         out.push_back(std::move(*n));
-      } else if (std::string scheme = link_scheme(line); !scheme.empty() && !has_parser(scheme)) {
+      } else if (std::string scheme = _link_scheme(line); !scheme.empty() && !has_parser(scheme)) {
         note_unsupported(result.unsupported, std::move(scheme));
       } else {
         ++result.skipped;

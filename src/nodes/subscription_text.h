@@ -85,6 +85,10 @@ inline constexpr std::array<std::string_view, 8> SINGBOX_NON_NODE_TYPES = {
 // True when the lowercased name contains an info keyword.
 bool _is_info_node(std::string_view name) noexcept;
 
+// The lowercase scheme of a line in URL form ("ssr" of "ssr://…"), or empty when the text before
+// "://" is no scheme (a scheme begins with a letter and holds letters, digits, "+", "-", ".").
+std::string _link_scheme(std::string_view line);
+
 // One entry of a Clash `proxies` list, or one sing-box outbound object, to a node. Nothing when
 // the entry is unusable (not a map, a whole-number field that is not one). May throw
 // std::bad_alloc only.

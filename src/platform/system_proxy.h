@@ -14,6 +14,7 @@
 // states and the last write wins. take/release serialise on one process-wide lock.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,27 @@ std::pair<int, std::string> read_system_proxy();
 // True when the server text points at the local host: after lower-casing and removing every blank
 // it contains "127.0.0.1" or "localhost", or begins with "127.". Allocation-free.
 bool is_local_proxy(std::string_view server) noexcept;
+
+// A local proxy that serves no one: the proxy in effect is on, every server it names is on this
+// machine (127.0.0.0/8, "localhost", "::1" or "[::1]", with a port; Windows' per-protocol form
+// "http=…;https=…" and a "scheme://" prefix are read too) and nothing accepts a connection on any
+// of their ports. Left by a client that crashed before it kept a record, or by a local tool that is
+// gone, it leaves every program that follows the system proxy without web. A local proxy with a
+// listener is the user's (a debugging proxy) and is never one. Gives the server text as the
+// setting names it, or nothing.
+std::optional<std::string> dead_local_proxy();
+
+// Start-up: switches a dead local proxy off (as set_system_proxy(false) does) and tells the
+// observer. The server it switched off, or nothing (also when switching off failed). Never throws.
+std::optional<std::string> switch_off_dead_local_proxy() noexcept;
+
+// Told of each dead local proxy that start-up or take_system_proxy switched off, with its server
+// text, on the thread that switched it off (for the event log). Any thread; empty: nobody.
+void set_dead_proxy_observer(std::function<void(const std::string& server)> observer);
+
+// The servers of a proxy server text when every one of them is on this machine with a port:
+// (host, port) pairs, the host without brackets ("::1"). Nothing otherwise.
+std::optional<std::vector<std::pair<std::string, int>>> local_proxy_servers(std::string_view server);
 
 // The proxy in effect is ours when it is exactly what this program wrote: enabled and pointing at
 // "127.0.0.1:{port}" with the port recorded when it was switched on (in the kept file, so that a
@@ -135,7 +157,10 @@ void set_kept_proxy_owner(ProcessId owner);
 
 // Connecting: records the owner (this process) and our server in the kept file together with the
 // user's setting in effect (replacing a stale file; written private and durably; on a reconnect the
-// setting kept before stays), then switches the proxy on as set_system_proxy does. On Windows a PAC
+// setting kept before stays), then switches the proxy on as set_system_proxy does. A user's setting
+// that is a dead local proxy, or that points at the very port being taken (a leftover of ours
+// whose record was lost), is switched off first and kept switched off (the observer is told), so
+// that a disconnect never brings it back. On Windows a PAC
 // address (AutoConfigURL), which would take precedence over our proxy, is removed once it is kept.
 // A setting that cannot be kept fails the call and the proxy stays as it was.
 Status take_system_proxy(int port);

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -8,6 +10,7 @@
 
 #include "platform/fatal_handler_internal.h"
 #include "platform/files.h"
+#include "platform/ports.h"
 #include "platform/system_proxy.h"
 
 namespace orvane {
@@ -266,6 +269,77 @@ Status give_back_untouched(const KeptProxy& record) {
   return detail::write_proxy_values(back);
 }
 
+// Dead local proxies --------------------------------------------------------------------------
+
+std::mutex& observer_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(const std::string&)>& dead_proxy_observer() {
+  static auto* f = new std::function<void(const std::string&)>;
+  return *f;
+}
+
+void tell_dead_proxy(const std::string& server) noexcept {
+  try {
+    std::function<void(const std::string&)> observer;
+    {
+      std::lock_guard lock(observer_mutex());
+      observer = dead_proxy_observer();
+    }
+    if (observer) observer(server);
+  } catch (...) {
+  }
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// 127.0.0.0/8 written as four decimal numbers, "localhost", or the IPv6 loopback.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
+// How long a local port may take to accept: a listener on this machine answers at once, a closed
+// port is refused at once (Windows retries a refused loopback connection for about a second).
+constexpr double LOCAL_PROBE_S = 0.5;
+
+bool accepts(const std::string& host, int port) {
+  if (host == "localhost")
+    return _port_open("127.0.0.1", port, LOCAL_PROBE_S) || _port_open("::1", port, LOCAL_PROBE_S);
+  return _port_open(host, port, LOCAL_PROBE_S);
+}
+
+// The server text of the proxy in effect when it is a local proxy whose ports (other than
+// `taken_port`, which our own core is about to serve) accept no connection.
+std::optional<std::string> dead_local_proxy_except(int taken_port) {
+  const auto [enable, server] = read_system_proxy();
+  if (enable == 0) return std::nullopt;
+  const auto servers = local_proxy_servers(server);
+  if (!servers) return std::nullopt;
+  for (const auto& [host, port] : *servers)
+    if (port != taken_port && accepts(host, port)) return std::nullopt;
+  return server;
+}
+
 }  // namespace
 
 const std::string* ProxySetting::find(std::string_view name) const {
@@ -299,6 +373,45 @@ std::optional<KeptProxy> parse_kept_proxy(std::string_view text) {
   auto user = parse_values(text);
   if (!owner || *owner <= 0 || !ours || ours->empty() || !user) return std::nullopt;
   return KeptProxy{*owner, std::move(*ours), std::move(*user)};
+}
+
+std::optional<std::vector<std::pair<std::string, int>>> local_proxy_servers(std::string_view server) {
+  std::vector<std::pair<std::string, int>> out;
+  while (!server.empty()) {
+    const size_t end = std::min(server.find(';'), server.size());
+    std::string_view entry = trimmed(server.substr(0, end));
+    server.remove_prefix(std::min(end + 1, server.size()));
+    if (entry.empty()) continue;
+    if (const size_t eq = entry.find('='); eq != std::string_view::npos) entry = trimmed(entry.substr(eq + 1));
+    if (const size_t scheme = entry.find("://"); scheme != std::string_view::npos) entry.remove_prefix(scheme + 3);
+    if (const size_t slash = entry.find('/'); slash != std::string_view::npos) entry = entry.substr(0, slash);
+    std::string_view host;
+    std::string_view port_text;
+    if (!entry.empty() && entry.front() == '[') {
+      const size_t close = entry.find(']');
+      if (close == std::string_view::npos || entry.substr(close + 1, 1) != ":") return std::nullopt;
+      host = entry.substr(1, close - 1);
+      port_text = entry.substr(close + 2);
+    } else {
+      const size_t colon = entry.rfind(':');
+      if (colon == std::string_view::npos) return std::nullopt;  // no port: cannot be probed
+      host = entry.substr(0, colon);
+      port_text = entry.substr(colon + 1);
+    }
+    const auto port = parse_process_id(port_text);  // a plain decimal
+    std::string name = lower(host);
+    if (!port || *port < 1 || *port > 65535 || !is_loopback_host(name)) return std::nullopt;
+    out.emplace_back(std::move(name), static_cast<int>(*port));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> dead_local_proxy() { return dead_local_proxy_except(0); }
+
+void set_dead_proxy_observer(std::function<void(const std::string& server)> observer) {
+  std::lock_guard lock(observer_mutex());
+  dead_proxy_observer() = std::move(observer);
 }
 
 bool system_proxy_is_ours() {
@@ -347,21 +460,25 @@ Status take_system_proxy(int port) {
     const auto record = current_record(file);
     KeptProxy kept{current_process_id(), ours, {}};
     bool remove_pac = false;
+    std::optional<std::string> dead;
     if (record && in_effect_is(*record)) {
       kept.user = record->user;
     } else {
+      // A setting that serves no one is not the user's to get back: switched off before it is
+      // read, it is kept switched off.
+      if ((dead = dead_local_proxy_except(port))) (void)set_system_proxy(false, 0);
       auto current = read_proxy_setting();
-      if (!current) return Status::failure("the proxy setting in effect could not be read: " + current.error());
+      if (!current) return Status::failure("无法读取当前的代理设置：" + current.error());
       kept.user = std::move(*current);
       remove_pac = kept.user.find("AutoConfigURL") != nullptr;
     }
     const Status written = replace_file(file, format_kept_proxy(kept));
-    if (!written) return Status::failure("the proxy setting in effect could not be kept: " + written.error());
+    if (!written) return Status::failure("无法保存当前的代理设置：" + written.error());
     detail::prepare_kept_setting(&kept, file);
+    if (dead) tell_dead_proxy(*dead);
     if (remove_pac) {
       const Status removed = detail::remove_auto_config();
-      if (!removed)
-        return Status::failure("the automatic configuration address could not be removed: " + removed.error());
+      if (!removed) return Status::failure("无法移除自动配置脚本（PAC）地址：" + removed.error());
     }
   }
   if (file.empty()) {
@@ -404,6 +521,22 @@ Status release_system_proxy() {
   forget_written();
   if (!file.empty()) remove_kept(file);
   return result;
+}
+
+std::optional<std::string> switch_off_dead_local_proxy() noexcept {
+  try {
+    std::optional<std::string> dead;
+    {
+      std::lock_guard lock(kept_mutex());
+      const auto shared = lock_between_processes(kept_path());
+      dead = dead_local_proxy();
+      if (!dead || !set_system_proxy(false, 0)) return std::nullopt;
+    }
+    tell_dead_proxy(*dead);
+    return dead;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 bool wait_for_proxy_notifications(std::chrono::milliseconds timeout) {

@@ -124,8 +124,12 @@ namespace {
 
 constexpr const char* CHILDREN[] = {"http", "https", "socks"};
 
+// Failures as the user reads them: a Chinese sentence, then the technical detail.
+constexpr const char* WRITE_FAILED = "无法写入 GNOME 代理设置（GSettings 拒绝了写入）";
+constexpr const char* NO_ANSWER = "GNOME 代理设置没有响应（GSettings 线程未应答）";
+
 Status not_installed() {
-  return Status::failure(std::string("the GNOME proxy settings (") + PROXY_SCHEMA + ") are not installed");
+  return Status::failure(std::string("系统没有 GNOME 代理设置（未安装 ") + PROXY_SCHEMA + "）");
 }
 
 // Settings thread. True when every child points at 127.0.0.1:port and the mode is manual (on), or
@@ -214,16 +218,16 @@ Status set_system_proxy(bool enable, int port) {
     // can still land on top of ours).
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!write_switch(enable, port)) {
-        result = Status::failure("the GNOME proxy settings could not be written");
+        result = Status::failure(WRITE_FAILED);
         return;
       }
       while (g_main_context_iteration(g_main_context_get_thread_default(), FALSE)) {
       }
       if (reads_back(enable, port)) return;
     }
-    result = Status::failure("the GNOME proxy settings did not keep what was written");
+    result = Status::failure("GNOME 代理设置没有保留写入的值（写入后读回的不是所写的值）");
   });
-  if (!ran) return Status::failure("the GNOME proxy settings did not answer");
+  if (!ran) return Status::failure(NO_ANSWER);
   if (enable && result.ok()) detail::note_proxy_written(port);
   // GSettings tells its readers by itself; _notify_internet_settings_changed has nothing to do.
   return result;
@@ -289,9 +293,9 @@ Status write_proxy_setting(const ProxySetting& setting) {
     }
     g_settings_sync();
   });
-  if (!ran) return Status::failure("the GNOME proxy settings did not answer");
+  if (!ran) return Status::failure(NO_ANSWER);
   if (!installed) return not_installed();
-  if (!ok) return Status::failure("the GNOME proxy settings could not be written");
+  if (!ok) return Status::failure(WRITE_FAILED);
   return {};
 }
 
@@ -322,9 +326,9 @@ Status write_proxy_values(const std::vector<std::pair<std::string, std::optional
       if (value && name != "mode") ok = write_value(name, *value) && ok;
     g_settings_sync();
   });
-  if (!ran) return Status::failure("the GNOME proxy settings did not answer");
+  if (!ran) return Status::failure(NO_ANSWER);
   if (!installed) return not_installed();
-  if (!ok) return Status::failure("the GNOME proxy settings could not be written");
+  if (!ok) return Status::failure(WRITE_FAILED);
   return {};
 }
 

@@ -53,6 +53,11 @@ HKEY open_settings(LONG& rc) {
 
 constexpr const wchar_t* KEPT_TEXTS[] = {L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
 
+// A failure as the user reads it: a Chinese sentence, then the system's text of the error.
+Status registry_failure(LONG rc) {
+  return Status::failure("无法读写 Internet 设置（注册表）：" + win::error_text(static_cast<unsigned long>(rc)));
+}
+
 }  // namespace
 
 Status set_system_proxy(bool enable, int port) {
@@ -60,7 +65,7 @@ Status set_system_proxy(bool enable, int port) {
   const std::wstring path = win::widen(INTERNET_SETTINGS);
   // Opened, never created: a machine without the key is left as it is.
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_WRITE | KEY_READ, &key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (rc != ERROR_SUCCESS) return registry_failure(rc);
   if (enable) {
     // Server and bypass list first, the flag last: programs that read the values in between never
     // see the proxy on with the previous port, and a failed write never leaves it switched on.
@@ -71,7 +76,7 @@ Status set_system_proxy(bool enable, int port) {
     rc = set_dword(key, L"ProxyEnable", 0);
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (rc != ERROR_SUCCESS) return registry_failure(rc);
   if (enable) detail::note_proxy_written(port);
   detail::request_proxy_notification();
   return {};
@@ -125,7 +130,7 @@ Result<ProxySetting> read_proxy_setting() {
 Status write_proxy_setting(const ProxySetting& setting) {
   LONG rc = 0;
   HKEY key = open_settings(rc);
-  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (!key) return registry_failure(rc);
   for (const wchar_t* name : KEPT_TEXTS) {
     if (rc != ERROR_SUCCESS) break;
     const std::string* text = setting.find(win::narrow(name));
@@ -141,7 +146,7 @@ Status write_proxy_setting(const ProxySetting& setting) {
     rc = flag ? set_dword(key, L"ProxyEnable", *flag != 0 ? 1 : 0) : delete_value(key, L"ProxyEnable");
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (rc != ERROR_SUCCESS) return registry_failure(rc);
   detail::request_proxy_notification();
   return {};
 }
@@ -156,7 +161,7 @@ namespace detail {
 Status write_proxy_values(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
   LONG rc = 0;
   HKEY key = open_settings(rc);
-  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (!key) return registry_failure(rc);
   for (const auto& [name, value] : values) {
     if (rc != ERROR_SUCCESS) break;
     const std::wstring wide = win::widen(name);
@@ -166,7 +171,7 @@ Status write_proxy_values(const std::vector<std::pair<std::string, std::optional
     rc = value ? set_string(key, wide.c_str(), win::widen(*value)) : delete_value(key, wide.c_str());
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (rc != ERROR_SUCCESS) return registry_failure(rc);
   request_proxy_notification();
   return {};
 }
@@ -174,10 +179,10 @@ Status write_proxy_values(const std::vector<std::pair<std::string, std::optional
 Status remove_auto_config() {
   LONG rc = 0;
   HKEY key = open_settings(rc);
-  if (!key) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (!key) return registry_failure(rc);
   rc = delete_value(key, L"AutoConfigURL");
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return Status::failure(win::error_text(static_cast<unsigned long>(rc)));
+  if (rc != ERROR_SUCCESS) return registry_failure(rc);
   return {};
 }
 }  // namespace detail

@@ -87,6 +87,8 @@ std::string _node_key(const Json& node) {
   return key;
 }
 
+QString config_path() { return app_dir() + QStringLiteral("/profiles.json"); }
+
 Store::Store() : Store(config_path()) {}
 
 Store::Store(QString path) : _path(std::move(path)), _data(default_profile()) {

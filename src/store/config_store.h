@@ -35,12 +35,14 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/paths.h"
+#include "common/paths.h"  // app_dir()
 #include "common/result.h"
-#include "store/data_folder.h"  // app_dir(), config_path()
 #include "store/settings.h"
 
 namespace orvane {
+
+// "profiles.json" in the data folder (app_dir()): the profile of the user.
+QString config_path();
 
 // The defaults of a new profile: the four top-level keys and the eight default settings.
 Json default_profile();

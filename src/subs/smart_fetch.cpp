@@ -46,8 +46,10 @@ bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(
 
 std::vector<Json> _proxy_candidate_nodes(const ProfileSnapshot& profile) {
   std::vector<const Json*> nodes;
+  // A node the configuration leaves out (marked unusable, or of a form the core cannot carry)
+  // would only spend one of the few tries on a core that refuses it.
   for (const Json& n : profile.nodes)
-    if (n.is_object() && !text_of(n, "server").empty()) nodes.push_back(&n);
+    if (n.is_object() && !text_of(n, "server").empty() && left_out_reason(n).empty()) nodes.push_back(&n);
   const std::string selected = profile.selected.value_or(std::string());
   std::stable_sort(nodes.begin(), nodes.end(), [&](const Json* a, const Json* b) {
     const int sa = !selected.empty() && text_of(*a, "id") == selected ? 0 : 1;

@@ -29,9 +29,11 @@ FetchResult smart_fetch_subscription(const Engine& engine, const std::string& ur
 inline constexpr double DEFAULT_PROBE_TIMEOUT_S = 6.0;
 inline constexpr std::size_t MAX_TEMP_CORE_CANDIDATES = 5;
 
-// The nodes worth a temporary core, best first: nodes with a server; the selected node first, then
-// by measured latency (above 0; others count as 99999), the profile's order kept among equals;
-// a node with the same server, port and type as an earlier one is left out.
+// The nodes worth a temporary core, best first: nodes with a server that the configuration does
+// not leave out (left_out_reason: marked unusable, a form the core has no outbound for); the
+// selected node first, then by measured latency (above 0; others count as 99999), the profile's
+// order kept among equals; a node with the same server, port and type as an earlier one is left
+// out.
 std::vector<Json> _proxy_candidate_nodes(const ProfileSnapshot& profile);
 
 // True when an HTTPS connectivity check through the HTTP proxy 127.0.0.1:port answers 200 or 204

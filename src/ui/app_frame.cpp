@@ -50,6 +50,12 @@ void on_fatal(const std::string& report) {
 void recover_proxy_on_startup() {
   try {
     set_kept_proxy_file(data_dir() / KEPT_PROXY_FILE);
+    // A local proxy that nothing listens on, switched off now or when a connection would otherwise
+    // keep it as the user's, is named in the event log.
+    set_dead_proxy_observer([](const std::string& server) {
+      log_entry("WARN", QStringLiteral("系统代理 %1 指向的本地端口无程序监听，不为任何程序服务，已关闭该系统代理")
+                            .arg(QString::fromStdString(server)));
+    });
     // The proxy on record still in effect with no client connected is the leftover of a crash: the
     // user's kept setting goes back (or the proxy off). Any other proxy is left alone, and of a
     // record whose proxy the user has replaced since only what was taken from them goes back.
@@ -60,6 +66,10 @@ void recover_proxy_on_startup() {
       log_entry("WARN", QStringLiteral("检测到上次未正常退出，系统代理仍指向本地核心，已自动恢复直连网络"));
       if (!released) (void)set_system_proxy(false, 0);
     }
+    // With no record (an older build's crash, a lost kept file) a leftover is not recognised as
+    // ours; a local proxy that serves no one is switched off all the same. One with a listener is
+    // the user's and stays.
+    (void)switch_off_dead_local_proxy();
   } catch (...) {
     switch_system_proxy_off();
   }

@@ -12,8 +12,11 @@ class MainWindow;
 // Sets where the user's own proxy setting is kept (the data folder), then repairs a leftover: the
 // proxy this program switched on (the exact server on record in the kept file), still in effect
 // after a client that did not end cleanly, gets the kept setting back (or is switched off), with a
-// warning entry; any other proxy, a local one of the user's included, is left alone. Runs once,
-// in main, before anything of Qt exists. Never throws.
+// warning entry. A local proxy that nothing listens on (dead_local_proxy: a leftover without a
+// record, a local tool that is gone) is switched off with a warning entry naming it; any other
+// proxy, a local one of the user's with a listener included, is left alone. Also has the event log
+// told when a connection finds such a proxy. Runs once, in main, before anything of Qt exists.
+// Never throws.
 void recover_proxy_on_startup();
 
 // The window whose engine restore_direct stops; null before it exists and after it is gone.

@@ -243,7 +243,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
     _set_state(State::disconnected);
     emit node_line(QStringLiteral("当前节点：未选择"), QString());
     emit toast(text);
-    app_logger::info(QStringLiteral("启动失败：") + text);
+    app_logger::warn(QStringLiteral("启动失败：") + text);
     _release_worker();
     return;
   }
@@ -266,13 +266,16 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   // The core runs either way; when the system proxy could not follow, the user must know that
   // traffic does not go through it by itself.
   QString proxy_problem;
+  _connected_warning.clear();
   if (outcome.proxy_error) {
-    proxy_problem = QStringLiteral("已连接，但未能设置系统代理：%1。可手动设置代理 127.0.0.1:%2")
-                        .arg(QString::fromStdString(*outcome.proxy_error))
-                        .arg(outcome.mixed_port);
+    _connected_warning = QStringLiteral("未能设置系统代理：%1。可手动设置代理 127.0.0.1:%2")
+                             .arg(QString::fromStdString(*outcome.proxy_error))
+                             .arg(outcome.mixed_port);
+    proxy_problem = QStringLiteral("已连接，但") + _connected_warning;
     app_logger::warn(proxy_problem);
   }
-  _connected_text = proxy_problem.isEmpty() ? QStringLiteral("已连接") : proxy_problem;
+  _connected_text = QStringLiteral("已连接");
+  _mixed_port = outcome.mixed_port;
   _api_port = outcome.api_port;
   _secret = outcome.secret;
   ++_generation;
@@ -665,7 +668,7 @@ void ConnectionController::request_core_version() {
     try {
       text = QString::fromStdString(backend->core_version());
     } catch (...) {
-      text = QStringLiteral("sing-box v1.14.1");
+      text.clear();
     }
     post_to_ui(alive, [this, text] { emit core_version(text); });
   });

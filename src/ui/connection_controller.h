@@ -67,14 +67,18 @@ class ConnectionController : public QObject {
   ~ConnectionController() override;
 
   State state() const { return _state; }
-  // The dashboard's state line while connected: "已连接", or what went wrong with the system proxy
-  // ("已连接，但未能设置系统代理：{reason}。可手动设置代理 127.0.0.1:{port}").
+  // The dashboard's state line while connected: "已连接".
   QString connected_text() const { return _connected_text; }
   // The state line while connecting: "正在连接…", or while the watchdog starts a failed core again
   // "核心异常，正在重新连接（第 k 次）…".
   QString connecting_text() const { return _connecting_text; }
   // The watchdog's try under way (1 … RestartBudget::MAX_TRIES), 0 when none.
   int restart_try() const { return _restart_try; }
+  // What went wrong with the system proxy on the current connection, for a line under the state
+  // line ("未能设置系统代理：{reason}。可手动设置代理 127.0.0.1:{port}"); empty when nothing did.
+  QString connected_warning() const { return _connected_warning; }
+  // The local proxy port the current connection's core listens on; 0 while not connected.
+  int mixed_port() const { return _client ? _mixed_port : 0; }
   bool connected() const { return _client != nullptr; }
   bool auto_mode() const { return _auto_mode; }
   const std::optional<std::string>& using_tag() const { return _using_tag; }
@@ -124,7 +128,8 @@ class ConnectionController : public QObject {
   // The poll tick, public for tests (the timer calls it every 1000 ms).
   void _poll();
   int poll_count() const { return _poll_cnt; }
-  // Asks the core for its version in the background; `core_version` carries the answer.
+  // Asks the core for its version in the background; `core_version` carries the answer ("" when
+  // there is no core).
   void request_core_version();
   // Runs `fn` on the controller thread (tests use it to wait for queued requests to drain).
   void _run_on_controller_thread(std::function<void()> fn);
@@ -209,6 +214,8 @@ class ConnectionController : public QObject {
   bool _resume_watch_tried = false;
   bool _resume_check = false;  // a resume's check runs
   std::shared_ptr<std::atomic<bool>> _quitting = std::make_shared<std::atomic<bool>>(false);
+  QString _connected_warning;
+  int _mixed_port = 0;  // the local proxy port of the current connection
   // True while this object lives; read and cleared on the UI thread only. Work on other threads
   // posts its answer to the application object with a copy of it, never through `this`.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -126,7 +126,7 @@ class CoreBackend {
   // The last lines the core wrote (the tail of its log, a short file read), for the message of a
   // connection that ended because its core kept failing; "" when there are none.
   virtual std::string last_core_lines() { return {}; }
-  // The core's version line ("sing-box 1.x.y"), or "sing-box v1.14.1" when it cannot be asked.
+  // The core's version line ("sing-box 1.x.y"), or "" when there is no core to ask.
   // Blocks up to 10 s; runs off the UI thread.
   virtual std::string core_version() = 0;
   // UI thread: the subscription workers (not started) over `tasks`, whose downloads fall back to

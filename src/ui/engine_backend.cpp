@@ -16,7 +16,7 @@
 namespace orvane {
 
 std::string query_core_version(const QString& core_exe) {
-  const std::string fallback = "sing-box v1.14.1";
+  const std::string fallback;  // no core there, or none that answers
   // As every core the program starts: hidden (no console window on Windows), ended with us.
   auto run = run_captured({core_exe.toStdString(), "version"}, 10000);
   if (!run || run->timed_out) return fallback;

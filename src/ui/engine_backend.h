@@ -20,8 +20,8 @@ std::shared_ptr<CoreBackend> make_engine_backend(std::function<void(const std::s
                                                  const std::filesystem::path& resource_dir = {});
 
 // The version line of the core executable: "sing-box " and the first line of `version` output
-// without its "sing-box version " prefix; "sing-box v1.14.1" when the run fails, times out (10 s)
-// or prints nothing. Blocks; never on the UI thread.
+// without its "sing-box version " prefix; empty when the run fails (no core there), times out
+// (10 s) or prints nothing. Blocks; never on the UI thread.
 std::string query_core_version(const QString& core_exe);
 
 }  // namespace orvane

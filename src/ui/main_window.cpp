@@ -142,7 +142,6 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
       _toast->show_msg(text);
   });
   connect(_control, &ConnectionController::core_version, _about, &AboutPage::set_core_version);
-  _about->set_core_version(QStringLiteral("sing-box v1.14.1"));
   _control->request_core_version();
 
   _setup_tray();
@@ -320,8 +319,15 @@ void MainWindow::_goto(const QString& key) {
   if (key == QLatin1String("nodes")) _maybe_refresh_info(true);
 }
 
+int MainWindow::local_proxy_port() const {
+  // The port the running core listens on: the setting may have been changed (or the core have
+  // chosen another port) since the core started.
+  if (const int running = _control->mixed_port(); running > 0) return running;
+  return static_cast<int>(port_setting(_store->settings(), "mixed_port"));
+}
+
 void MainWindow::_open_netcheck() {
-  NetCheckDialog dialog(this, static_cast<int>(port_setting(_store->settings(), "mixed_port")), _control->connected());
+  NetCheckDialog dialog(this, local_proxy_port(), _control->connected());
   dialog.exec();
 }
 
@@ -451,8 +457,8 @@ void MainWindow::_update_proxy_note(ConnectionController::State state) {
     _dash->set_proxy_note({});
     return;
   }
-  _dash->set_proxy_note(QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1")
-                            .arg(port_setting(settings, "mixed_port")));
+  _dash->set_proxy_note(
+      QStringLiteral("未设置系统代理：需要代理的程序请手动使用 127.0.0.1:%1").arg(local_proxy_port()));
 }
 
 void MainWindow::_show_window() {

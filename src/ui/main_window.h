@@ -100,7 +100,10 @@ class MainWindow : public QMainWindow {
   // Any thread: records the text as an INFO entry through the `log` signal.
   void _log(const QString& message);
   void _update_tray_state(bool connected);
-  // Opens the network check dialog modally on the local mixed port.
+  // The local proxy port programs reach the connection through: the running core's while
+  // connected, else the setting's.
+  int local_proxy_port() const;
+  // Opens the network check dialog modally on local_proxy_port().
   void _open_netcheck();
   // The first showing at start-up: the window, or with `silent_start` only the tray icon
   // (minimised to the task bar where there is no tray).

@@ -18,6 +18,8 @@ class NetCheckDialog : public QDialog {
   NetCheckDialog(QWidget* parent, int port = 2080, bool connected = true);
   ~NetCheckDialog() override;
 
+  // The local proxy port the sites are fetched through.
+  int port() const { return _port; }
   QPushButton* retry_button() const { return _btn_retry; }
   QLabel* summary() const { return _summary; }
   QLabel* result_label(const QString& site) const { return _rows.value(site).first; }

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/ports.h"
 #include "platform/system_proxy.h"
 #include "support/desktop_settings.h"
+#include "support/tcp_listener.h"
 #include "support/test_support.h"
 #include "ui/app_frame.h"
 #include "ui/main_window.h"
@@ -17,9 +19,24 @@
 namespace orvane {
 namespace {
 
-// Only the exact setting this program wrote, on record in the kept file, is a leftover: it gets the
-// kept setting back. A local proxy of the user's (a debugging proxy) is theirs like any other.
-TEST(RecoverProxyOnStartup, RepairsOnlyTheProxyOnRecord) {
+// The event log of a data folder (all day files), or "".
+std::string event_log(const std::filesystem::path& data) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs", ec))
+    if (entry.path().filename().string().rfind("ov-", 0) == 0) text += test::file_bytes(entry.path());
+  return text;
+}
+
+// The exact setting this program wrote, on record in the kept file, is a leftover: it gets the kept
+// setting back. A local proxy that nothing listens on serves no one: it is switched off, named in a
+// warning, with or without a record. A local proxy with a listener (a debugging proxy) is the
+// user's like any other.
+TEST(RecoverProxyOnStartup, RepairsTheProxyOnRecordAndLocalProxiesThatServeNoOne) {
+  test::TcpListener tool;
+  ASSERT_NE(tool.port(), 0);
+  constexpr int LISTENING = -1;  // the tool's port
+  constexpr int DEAD = 0;        // a port nothing listens on
   struct Case {
     const char* what;
     const char* host;
@@ -27,17 +44,24 @@ TEST(RecoverProxyOnStartup, RepairsOnlyTheProxyOnRecord) {
     const char* mode_before;
     bool on_record;  // a kept file of a crashed client: ours was 127.0.0.1:2080
     const char* mode_after;
+    bool named;  // the warning names the dead proxy
   };
   const Case cases[] = {
-      {"ours, crashed", "127.0.0.1", 2080, "'manual'", true, "'none'"},
-      {"a local tool, nothing on record", "127.0.0.1", 2080, "'manual'", false, "'manual'"},
-      {"a local tool on another port", "127.0.0.1", 8888, "'manual'", true, "'manual'"},
-      {"localhost", "localhost", 2080, "'manual'", true, "'manual'"},
-      {"corporate", "proxy.corp.example", 3128, "'manual'", true, "'manual'"},
-      {"ours, switched off", "127.0.0.1", 2080, "'none'", true, "'none'"},
+      {"ours, crashed", "127.0.0.1", 2080, "'manual'", true, "'none'", false},
+      {"a dead local proxy, nothing on record", "127.0.0.1", DEAD, "'manual'", false, "'none'", true},
+      {"a dead local proxy, another client's record", "127.0.0.1", DEAD, "'manual'", true, "'none'", true},
+      {"localhost, nothing listens", "localhost", DEAD, "'manual'", false, "'none'", true},
+      {"::1, nothing listens", "::1", DEAD, "'manual'", false, "'none'", true},
+      {"a local tool, nothing on record", "127.0.0.1", LISTENING, "'manual'", false, "'manual'", false},
+      {"a local tool, a record of another port", "127.0.0.1", LISTENING, "'manual'", true, "'manual'", false},
+      {"localhost with a listener", "localhost", LISTENING, "'manual'", true, "'manual'", false},
+      {"corporate", "proxy.corp.example", 3128, "'manual'", true, "'manual'", false},
+      {"ours, switched off", "127.0.0.1", 2080, "'none'", true, "'none'", false},
+      {"dead and switched off", "127.0.0.1", DEAD, "'none'", false, "'none'", false},
   };
   for (const auto& c : cases) {
-    test::set_manual_proxy(c.host, c.port);
+    const int port = c.port == LISTENING ? tool.port() : c.port == DEAD ? _free_tcp_port() : c.port;
+    test::set_manual_proxy(c.host, port);
     test::shell(std::string("gsettings set org.gnome.system.proxy mode ") + c.mode_before);
     test::TempDir appdata("recover");
     const auto kept = appdata.path() / "OrvaneProxy" / KEPT_PROXY_FILE;
@@ -59,7 +83,12 @@ TEST(RecoverProxyOnStartup, RepairsOnlyTheProxyOnRecord) {
     waitpid(child, &status, 0);
     EXPECT_EQ(test::proxy_mode(), c.mode_after) << c.what;
     EXPECT_FALSE(std::filesystem::exists(kept)) << c.what;
+    const std::string warning = "[WARN] 系统代理 " + std::string(c.host) + ":" + std::to_string(port) +
+                                " 指向的本地端口无程序监听，不为任何程序服务，已关闭该系统代理";
+    const std::string log = event_log(appdata.path() / "OrvaneProxy");
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.named) << c.what << "\n" << log;
   }
+  test::shell("gsettings set org.gnome.system.proxy mode 'none'");
 }
 
 TEST(FatalEntry, KeepsThePrefixAndTheLast1800Characters) {

@@ -27,6 +27,7 @@
 #include "standin/standin_harness.h"
 #include "store/config_store.h"
 #include "support/desktop_settings.h"
+#include "support/tcp_listener.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -121,14 +122,15 @@ class EntryPoint : public ::testing::Test {
   }
 };
 
-// A local proxy the user set while the client ran (not connected) is theirs: neither the guard nor
-// the next start touches it.
+// A local proxy the user set while the client ran (not connected) is theirs while something listens
+// on it: neither the guard nor the next start touches it.
 TEST_F(EntryPoint, AUsersLocalProxySurvivesAKilledClientAndTheNextStart) {
+  test::TcpListener tool;
   QProcess client;
   start(client);
   const ProcessId guard = wait_for_guard(client);
   ASSERT_NE(guard, 0);
-  test::set_manual_proxy("127.0.0.1", 8888);
+  test::set_manual_proxy("127.0.0.1", tool.port());
   const std::string local = test::proxy_view();
   ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
   ASSERT_TRUE(client.waitForFinished(10000));

@@ -126,8 +126,17 @@ TEST(ExtractSubInfo, RemarksOfLinkLists) {
   EXPECT_EQ(extract_sub_info(links), expected);
   const QByteArray encoded = QByteArray::fromStdString(links).toBase64();
   EXPECT_EQ(extract_sub_info(encoded.toStdString()), expected);
-  // A comment line of a YAML document counts as a remark too.
-  EXPECT_EQ(extract_sub_info("proxies: []\n# 套餐到期：2031-01-01\n"), Lines{"套餐到期：2031-01-01"});
+  // Only links have remarks: comments of a document and "#" inside its values are none, nor is a
+  // comment line among links.
+  const std::string yaml =
+      "# 将指定规则集中的目标 IP CIDR 规则添加到防火墙，流量直连\n"
+      "proxies:\n  - {name: HK, type: ss, server: x, port: 1}  # 剩余流量：9 GB\n"
+      "proxy-providers:\n  p: {url: \"https://x.example/sub#剩余流量：1 GB\"}\n"
+      "#  url: https://x.example/sub#套餐到期：2031-01-01\n";
+  EXPECT_EQ(extract_sub_info(yaml), Lines{});
+  EXPECT_EQ(extract_sub_info("{\"outbounds\":[{\"tag\":\"a\"}],\n \"x\":\"https://x.example/#剩余流量：1 GB\"}"),
+            Lines{});
+  EXPECT_EQ(extract_sub_info("# 剩余流量：9 GB\ntrojan://p@a#HK\n"), Lines{});
   // A sing-box document's tags.
   EXPECT_EQ(extract_sub_info(R"({"outbounds":[{"tag":"流量重置日：1 号"},{"tag":"a"},3]})"), Lines{"流量重置日：1 号"});
 }

@@ -15,8 +15,10 @@
 
 #include "platform/files.h"
 #include "platform/guard.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/system_proxy.h"
+#include "support/tcp_listener.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
@@ -53,22 +55,34 @@ ProxySetting corporate(bool on = true) {
 #endif
 }
 
-// A local tool of the user's (a debugging proxy on this machine), switched on: as local as ours,
-// and still not ours.
-ProxySetting local_tool() {
+// A local tool of the user's (a debugging proxy on this machine) on `port`, switched on: as local
+// as ours, and still not ours while something listens there.
+ProxySetting local_tool(int port) {
+  const std::string at = std::to_string(port);
 #ifdef _WIN32
-  return {{{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:8888"}, {"ProxyOverride", "<local>"}}};
+  return {{{"ProxyEnable", "1"}, {"ProxyServer", "127.0.0.1:" + at}, {"ProxyOverride", "<local>"}}};
 #else
   return {{{"mode", "manual"},
            {"autoconfig-url", ""},
            {"ignore-hosts", "localhost"},
            {"http.host", "127.0.0.1"},
-           {"http.port", "8888"},
+           {"http.port", at},
            {"https.host", "127.0.0.1"},
-           {"https.port", "8888"},
+           {"https.port", at},
            {"socks.host", ""},
            {"socks.port", "0"}}};
 #endif
+}
+
+// `setting` switched off as switching the proxy off leaves it (server and lists kept).
+ProxySetting switched_off(ProxySetting setting) {
+  for (auto& [name, value] : setting.values)
+#ifdef _WIN32
+    if (name == "ProxyEnable") value = "0";
+#else
+    if (name == "mode") value = "none";
+#endif
+  return setting;
 }
 
 // `setting` with the values given replaced.
@@ -109,6 +123,7 @@ class KeptProxyFile : public ::testing::Test {
     set_kept_proxy_file(kept);
   }
   void TearDown() override {
+    set_dead_proxy_observer({});
     set_kept_proxy_file({});
     set_kept_proxy_owner(0);
   }
@@ -128,6 +143,8 @@ class KeptProxyFile : public ::testing::Test {
 
   test::TempDir dir{"kept"};
   std::filesystem::path kept = dir.path() / KEPT_PROXY_FILE;
+  // The port of the user's local tool, which listens.
+  test::TcpListener tool;
 };
 
 TEST(ProxySettingText, RoundTripAndDamagedFiles) {
@@ -224,7 +241,7 @@ TEST_F(KeptProxyFile, ReleaseLeavesAProxyThatIsNotOursAlone) {
 // A local proxy of the user's is as local as ours, and still theirs: nothing on record leaves it
 // alone, and a connection gives it back exactly.
 TEST_F(KeptProxyFile, AUsersLocalProxyIsTheirs) {
-  const std::string before = put(local_tool());
+  const std::string before = put(local_tool(tool.port()));
   ASSERT_TRUE(release_system_proxy());
   EXPECT_FALSE(system_proxy_is_ours());
   EXPECT_EQ(outside_view(), before);
@@ -243,8 +260,68 @@ TEST_F(KeptProxyFile, AUsersLocalProxyIsTheirs) {
   // Our own server on another port than the one on record is not ours either.
   ASSERT_TRUE(take_system_proxy(2080));
   ASSERT_TRUE(set_system_proxy(true, 2090));
-  ASSERT_TRUE(replace_file(kept, format_kept_proxy({current_process_id(), "127.0.0.1:2080", local_tool()})));
+  ASSERT_TRUE(replace_file(kept, format_kept_proxy({current_process_id(), "127.0.0.1:2080", local_tool(tool.port())})));
   EXPECT_FALSE(system_proxy_is_ours());
+}
+
+TEST(LocalProxyServers, OnlyLoopbackServersWithAPort) {
+  using Servers = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    const char* server;
+    std::optional<Servers> expect;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7890", Servers{{"127.0.0.1", 7890}}},
+      {" LocalHost:80 ", Servers{{"localhost", 80}}},
+      {"[::1]:1080", Servers{{"::1", 1080}}},
+      {"::1:1080", Servers{{"::1", 1080}}},  // GNOME's host and port joined
+      {"127.8.9.10:1", Servers{{"127.8.9.10", 1}}},
+      {"http=127.0.0.1:1;https=localhost:2;", Servers{{"127.0.0.1", 1}, {"localhost", 2}}},
+      {"socks=http://127.0.0.1:3/", Servers{{"127.0.0.1", 3}}},
+      {"127.0.0.1", std::nullopt},  // no port: nothing to probe
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:70000", std::nullopt},
+      {"http=127.0.0.1:1;https=proxy.corp.example:3128", std::nullopt},
+      {"127.0.0.1.corp.example:80", std::nullopt},
+      {"10.0.0.1:3128", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(local_proxy_servers(c.server), c.expect) << c.server;
+}
+
+// A local proxy that nothing listens on serves no one. Start-up switches it off; a connection does
+// not keep it as the user's (each disconnect would write it back, and the machine would have no
+// web until the user found the setting), nor one at the very port it takes (a leftover of ours
+// whose record is lost: its listener is our new core). Each is named to the observer. A local
+// proxy with a listener is the user's (AUsersLocalProxyIsTheirs).
+TEST_F(KeptProxyFile, ADeadLocalProxyIsSwitchedOffAndNeverComesBack) {
+  std::vector<std::string> told;
+  set_dead_proxy_observer([&](const std::string& server) { told.push_back(server); });
+  const int dead_port = _free_tcp_port();
+  const std::string dead_server = "127.0.0.1:" + std::to_string(dead_port);
+
+  put(local_tool(dead_port));
+  EXPECT_EQ(dead_local_proxy(), dead_server);
+  EXPECT_EQ(switch_off_dead_local_proxy(), dead_server);
+  EXPECT_EQ(read_system_proxy(), std::make_pair(0, dead_server));
+  EXPECT_EQ(told, std::vector<std::string>{dead_server});
+  for (const ProxySetting& alive : {switched_off(local_tool(dead_port)), local_tool(tool.port()), corporate()}) {
+    const std::string before = put(alive);
+    EXPECT_FALSE(switch_off_dead_local_proxy()) << before;
+    EXPECT_EQ(outside_view(), before);
+  }
+  EXPECT_EQ(told.size(), 1u);
+
+  for (const auto& [users_port, taken_port] : {std::pair{dead_port, 2080}, std::pair{tool.port(), tool.port()}}) {
+    told.clear();
+    put(local_tool(users_port));
+    ASSERT_TRUE(take_system_proxy(taken_port));
+    ASSERT_TRUE(record());
+    EXPECT_EQ(record()->user, switched_off(local_tool(users_port)));
+    EXPECT_EQ(told, std::vector<std::string>{"127.0.0.1:" + std::to_string(users_port)});
+    ASSERT_TRUE(release_system_proxy());
+    EXPECT_EQ(read_system_proxy().first, 0);
+  }
 }
 
 // The user changed the proxy while it was ours: their change stays, and what this program took
@@ -312,7 +389,7 @@ TEST_F(KeptProxyFile, TheGuardReleasesOnlyItsOwnClientsProxy) {
 
 // Something else under the kept file's name: never waited on, never read as a record.
 TEST_F(KeptProxyFile, AKeptNameThatIsNoFileOfOursIsIgnored) {
-  const std::string before = put(local_tool());
+  const std::string before = put(local_tool(tool.port()));
   // Oversized: a record followed by padding past the cap.
   std::string big = format_kept_proxy({current_process_id(), "127.0.0.1:8888", corporate()});
   big += std::string(MAX_KEPT_BYTES, 'x') + "=y\n";

@@ -187,7 +187,8 @@ TEST(LinuxSystemProxy, MissingSchemaFailsClearlyAndReadsNothing) {
   const std::string out = test::shell("XDG_DATA_DIRS=/nonexistent GSETTINGS_SCHEMA_DIR=/nonexistent '" +
                                       executable_path() + "' --child-set-proxy 2080");
   EXPECT_EQ(out.rfind("fail|", 0), 0u) << out;
-  EXPECT_NE(out.find("org.gnome.system.proxy"), std::string::npos) << out;
+  // A Chinese sentence for the window, the technical detail after it.
+  EXPECT_NE(out.find("系统没有 GNOME 代理设置（未安装 org.gnome.system.proxy）"), std::string::npos) << out;
   EXPECT_NE(out.find("|0|"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "0|") << out;
 }

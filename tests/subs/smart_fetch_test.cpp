@@ -139,6 +139,8 @@ TEST_F(SmartFetch, TemporaryCoresTryTheBestFiveCandidates) {
   };
   Json n2 = dead("n2", 50);
   const Json n5 = with(with(n2, "id", "n5"), "latency", 400);  // same server, port and type as n2
+  // The fastest nodes, and the selected one, are left out of every configuration: no try is spent
+  // on them.
   std::vector<Json> nodes = {dead("n1", 300),
                              n2,
                              dead("n3", nullptr),
@@ -146,9 +148,13 @@ TEST_F(SmartFetch, TemporaryCoresTryTheBestFiveCandidates) {
                              n5,
                              dead("n6", "12"),
                              dead("n7", 100),
-                             with(dead("n8", 1), "server", "")};
-  const std::string error = smart_error(profile(nodes, test::test_settings(), "n4"));
-  EXPECT_EQ(started(), (std::vector<std::string>{"socks-n4", "socks-n2", "socks-n7", "socks-n1", "socks-n3"}));
+                             with(dead("n8", 1), "server", ""),
+                             with(dead("u1", 2), UNUSABLE_KEY, "核心拒绝"),
+                             with(dead("u2", 3), "unusable", "不支持的插件：kcptun"),
+                             with(dead("u3", 4), "unusable", true),
+                             with(dead("u4", 500), UNUSABLE_KEY, "核心拒绝")};
+  const std::string error = smart_error(profile(nodes, test::test_settings(), "u4"));
+  EXPECT_EQ(started(), (std::vector<std::string>{"socks-n2", "socks-n7", "socks-n1", "socks-n4", "socks-n3"}));
   EXPECT_EQ(error, "直连和节点代理都无法更新订阅（节点 socks-n3 无法访问外网）。请检查网络，或先连接一个可用节点");
   // A failed check is not logged; only the direct attempt is.
   EXPECT_EQ(messages().size(), 1u) << ::testing::PrintToString(messages());

@@ -187,7 +187,10 @@ TEST(Connection, AConnectWithoutTheSystemProxySaysSo) {
     const QString expected =
         QStringLiteral("已连接，但未能设置系统代理：没有 GNOME 代理设置。可手动设置代理 127.0.0.1:2080");
     EXPECT_EQ(f.toast_text(), expected);
-    EXPECT_EQ(f.dash()->state_text(), expected);
+    // The state line stays short; the reason is in the smaller line under it.
+    EXPECT_EQ(f.dash()->state_text(), QStringLiteral("已连接"));
+    EXPECT_EQ(f.dash()->state_warning(),
+              QStringLiteral("⚠ 未能设置系统代理：没有 GNOME 代理设置。可手动设置代理 127.0.0.1:2080"));
     const auto warns = app_logger::recent_buffer(QStringList{QStringLiteral("WARN")});
     ASSERT_FALSE(warns.empty());
     EXPECT_EQ(warns.back().message, expected);

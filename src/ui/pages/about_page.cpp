@@ -40,7 +40,7 @@ QString platform_text() {
 }  // namespace
 
 AboutPage::AboutPage(Store& store, const QString& core_file, QWidget* parent)
-    : TitledPage(store, QStringLiteral("关于"), parent), _core_version(QStringLiteral("sing-box v1.14.1")) {
+    : TitledPage(store, QStringLiteral("关于"), parent), _core_version(QStringLiteral("正在检测…")) {
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("Card"));
   auto* col = new QVBoxLayout(card);
@@ -98,7 +98,7 @@ AboutPage::AboutPage(Store& store, const QString& core_file, QWidget* parent)
   connect(_button, &QPushButton::clicked, _flow, &UpdateFlow::_check_update);
   connect(_flow, &UpdateFlow::checking_changed, this, &AboutPage::_set_checking);
   connect(_flow, &UpdateFlow::quit_requested, this, &AboutPage::quit_requested);
-  set_core_version(_core_version);
+  _core->setText(QStringLiteral("核心：%1    界面：Qt %2").arg(_core_version, QString::fromLatin1(qVersion())));
 }
 
 void AboutPage::add_core_actions(QWidget* actions) {
@@ -110,8 +110,8 @@ QString AboutPage::core_line_text() const { return _core->text(); }
 QString AboutPage::version_line_text() const { return _version->text(); }
 
 void AboutPage::set_core_version(const QString& text) {
-  _core_version = text;
-  _core->setText(QStringLiteral("核心：%1    界面：Qt %2").arg(text, QString::fromLatin1(qVersion())));
+  _core_version = text.isEmpty() ? QStringLiteral("未找到核心") : text;
+  _core->setText(QStringLiteral("核心：%1    界面：Qt %2").arg(_core_version, QString::fromLatin1(qVersion())));
 }
 
 void AboutPage::_set_checking(bool running) {

@@ -17,6 +17,7 @@ class AboutPage : public TitledPage {
  public:
   // `core_file` is the core executable the program uses (shown as is).
   AboutPage(Store& store, const QString& core_file = {}, QWidget* parent = nullptr);
+  // The core's version line; "未找到核心" when there is no core, "正在检测…" until it is known.
   QString core_version_text() const { return _core_version; }
   QString core_line_text() const;
   QString version_line_text() const;
@@ -27,6 +28,7 @@ class AboutPage : public TitledPage {
   void add_core_actions(QWidget* actions);
 
  public slots:
+  // The core's version line; empty: there is no core.
   void set_core_version(const QString& text);
 
  signals:

@@ -95,8 +95,16 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
   left->addWidget(_switch);
   left->addSpacing(8);
   _lbl_state = label(QStringLiteral("未连接"), "H1", main_card);
-  _lbl_state->setWordWrap(true);  // a connection without the system proxy says why, at length
   left->addWidget(_lbl_state);
+  // A connection without the system proxy says why here, in a smaller line: the state line stays
+  // short.
+  _state_warning = label(QString(), "StateWarning", main_card);
+  _state_warning->setStyleSheet(QStringLiteral("color: #f79009; font-weight: 600;"));
+  _state_warning->setWordWrap(true);
+  // Wide enough to wrap a platform's reason into two lines beside the figures, not into five.
+  _state_warning->setMinimumWidth(440);
+  _state_warning->hide();
+  left->addWidget(_state_warning);
   auto* node_row = new QHBoxLayout;
   node_row->setSpacing(8);
   node_row->setContentsMargins(0, 0, 0, 0);
@@ -158,6 +166,7 @@ DashboardPage::DashboardPage(ConnectionController& control, QWidget* parent)
 }
 
 QString DashboardPage::state_text() const { return _lbl_state->text(); }
+QString DashboardPage::state_warning() const { return _state_warning->isHidden() ? QString() : _state_warning->text(); }
 QString DashboardPage::node_text() const { return _lbl_node->text(); }
 
 QWidget* DashboardPage::_stat(const QString& title, const QString& value, QLabel** value_label) {
@@ -187,10 +196,17 @@ QString DashboardPage::proxy_note() const { return _proxy_note->text(); }
 
 void DashboardPage::_on_state(ConnectionController::State state) {
   using S = ConnectionController::State;
+  const QString warning = state == S::connected ? _control.connected_warning() : QString();
+  _state_warning->setText(warning.isEmpty() ? QString() : QStringLiteral("⚠ ") + warning);
+  _state_warning->setVisible(!warning.isEmpty());
   switch (state) {
     case S::disconnected:
       _switch->setEnabled(true);
       _lbl_state->setText(QStringLiteral("未连接"));
+      // No core, no traffic: whatever ended the connection (the switch, a dead core), the speed
+      // cards never show a last reading beside "未连接".
+      _down->setText(QStringLiteral("0 KB/s"));
+      _up->setText(QStringLiteral("0 KB/s"));
       // A disconnect slides the knob back; a failed start or a dead core snaps it.
       _switch->set_on(false, _prev == S::disconnecting);
       break;

@@ -24,6 +24,9 @@ class DashboardPage : public QWidget {
   TrafficChart* chart() const { return _chart; }
   QPushButton* netcheck_button() const { return _btn_netcheck; }
   QString state_text() const;
+  // The smaller warning line under the state line (a connection without the system proxy says
+  // why); empty while hidden.
+  QString state_warning() const;
   QString node_text() const;
   // The value labels of the four cards: download, upload, total, latency.
   QLabel* card_down() const { return _down; }
@@ -51,6 +54,7 @@ class DashboardPage : public QWidget {
   ConnectionController::State _prev = ConnectionController::State::disconnected;
   SwitchButton* _switch;
   QLabel* _lbl_state;
+  QLabel* _state_warning = nullptr;
   QLabel* _lbl_node;
   QLabel* _node_flag;
   QLabel* _proxy_note = nullptr;

@@ -13,6 +13,7 @@
 #include "log/app_logger.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
+#include "platform/script_launch.h"
 #include "store/config_store.h"
 #include "ui/main_window.h"
 
@@ -26,9 +27,9 @@ struct BoolItem {
   bool fallback;
 };
 // The boolean settings in the order shown; "autostart" and "theme" sit among them but are no
-// booleans of the profile.
+// booleans of the profile. An empty text is the platform's (sys_proxy) or the program's name's.
 const BoolItem BOXES[] = {
-    {"sys_proxy", "启动时自动设置 Windows 系统代理", true},
+    {"sys_proxy", "", true},
     {"tun_mode", "TUN 全局模式（需以管理员身份运行）", false},
     {"game_mode", "游戏加速模式（优先 UDP 低延迟节点，缩短自动测速间隔）", false},
     {"auto_connect", "打开软件后自动连接", false},
@@ -40,6 +41,13 @@ const BoolItem BOXES[] = {
 };
 constexpr const char* STORED_BOOLS[] = {"sys_proxy",    "tun_mode",      "game_mode",        "auto_connect",
                                         "silent_start", "close_to_tray", "auto_restart_core"};
+
+// The system proxy box names the proxy setting of the platform it changes.
+QString sys_proxy_text() {
+  return QLatin1String(host_platform()) == QLatin1String("windows")
+             ? QStringLiteral("启动时自动设置 Windows 系统代理")
+             : QStringLiteral("启动时自动设置系统代理（GNOME 网络代理）");
+}
 
 bool setting_bool(const Json& settings, const char* key, bool fallback) {
   const auto it = settings.find(key);
@@ -96,7 +104,9 @@ SettingsPage::SettingsPage(Store& store, QWidget* parent) : TitledPage(store, QS
 
   for (const BoolItem& item : BOXES) {
     const QString key = QLatin1String(item.key);
-    const QString text = *item.text ? QString::fromUtf8(item.text) : QStringLiteral("开机自动启动") + APP_NAME;
+    const QString text = *item.text                          ? QString::fromUtf8(item.text)
+                         : key == QLatin1String("sys_proxy") ? sys_proxy_text()
+                                                             : QStringLiteral("开机自动启动") + APP_NAME;
     auto* box = new QCheckBox(text, card);
     if (key == QLatin1String("autostart"))
       box->setChecked(_autostart_enabled());

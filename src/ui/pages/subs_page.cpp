@@ -1,7 +1,9 @@
 #include "ui/pages/subs_page.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 
 #include "store/config_store.h"
@@ -55,6 +57,24 @@ SubsPage::SubsPage(Store& store, SubsController& subs, QWidget* parent)
   });
   page->addWidget(_table, 1);
 
+  // No subscription yet: what one is for, and the way to add one, instead of an empty table.
+  auto* empty = new QFrame(this);
+  empty->setObjectName(QStringLiteral("EmptySubs"));
+  empty->hide();
+  auto* empty_col = new QVBoxLayout(empty);
+  empty_col->addStretch();
+  auto* line = new QLabel(QStringLiteral("还没有订阅：添加订阅地址后，节点会自动导入并按时更新"), empty);
+  line->setObjectName(QStringLiteral("Muted"));
+  line->setAlignment(Qt::AlignCenter);
+  line->setWordWrap(true);
+  empty_col->addWidget(line);
+  _btn_empty_add = page_button(QStringLiteral("＋ 添加订阅"), "Primary", empty);
+  connect(_btn_empty_add, &QPushButton::clicked, this, &SubsPage::_add_sub_dialog);
+  empty_col->addWidget(_btn_empty_add, 0, Qt::AlignHCenter);
+  empty_col->addStretch();
+  _empty = empty;
+  page->addWidget(empty, 1);
+
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
@@ -77,6 +97,9 @@ SubsPage::SubsPage(Store& store, SubsController& subs, QWidget* parent)
 void SubsPage::refresh_subs() {
   const std::optional<std::string> picked = _selected_sub();
   _model->rebuild();
+  const bool none = _model->rowCount() == 0;
+  _table->setVisible(!none);
+  _empty->setVisible(none);
   const int row = picked ? _model->row_of(*picked) : -1;
   if (row >= 0)
     _table->selectionModel()->setCurrentIndex(_model->index(row, 0),

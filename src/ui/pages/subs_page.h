@@ -27,6 +27,9 @@ class SubsPage : public TitledPage {
   QPushButton* btn_edit() const { return _btn_edit; }
   QPushButton* btn_refresh_all() const { return _btn_all; }
   QPushButton* btn_delete() const { return _btn_delete; }
+  // Shown instead of the table while there is no subscription: a line and "添加订阅".
+  QWidget* empty_state() const { return _empty; }
+  QPushButton* empty_add_button() const { return _btn_empty_add; }
 
   void refresh() override { refresh_subs(); }
   // Rebuilds the table from the profile; the selected subscription stays selected.
@@ -49,6 +52,8 @@ class SubsPage : public TitledPage {
   QPushButton* _btn_edit = nullptr;
   QPushButton* _btn_all = nullptr;
   QPushButton* _btn_delete = nullptr;
+  QWidget* _empty = nullptr;
+  QPushButton* _btn_empty_add = nullptr;
 };
 
 }  // namespace orvane
