@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/ports.h"
-#include "store/data_folder.h"
+#include "store/config_store.h"
 #include "store/settings.h"
 
 namespace orvane::coremgr {

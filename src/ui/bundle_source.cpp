@@ -8,7 +8,7 @@
 #include "engine/core_path.h"
 #include "platform/files.h"
 #include "platform/system_proxy.h"
-#include "store/data_folder.h"
+#include "store/config_store.h"
 #include "ui/main_window.h"
 
 namespace orvane {
