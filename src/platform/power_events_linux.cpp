@@ -32,8 +32,18 @@ class LogindResumeWatch : public ResumeWatch {
   }
   ~LogindResumeWatch() override {
     g_dbus_connection_signal_unsubscribe(_bus, _subscription);
-    // Quit from here: g_main_loop_quit wakes the loop's context.
-    g_main_loop_quit(_loop);
+    // The quit is posted to the loop's own context: a g_main_loop_quit made before the thread has
+    // entered g_main_loop_run would be lost, and the join below would wait for ever.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        _loop, nullptr);
+    g_source_attach(quit, _context);
+    g_source_unref(quit);
     if (_thread.joinable()) _thread.join();
     g_main_loop_unref(_loop);
     g_main_context_unref(_context);
