@@ -126,7 +126,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
       [this] {
         coremgr::CoreContext ctx;
         ctx.settings = _store->settings();
-        if (_control->connected()) ctx.proxy_port = static_cast<int>(port_setting(ctx.settings, "mixed_port"));
+        ctx.proxy_port = _control->mixed_port();  // 0 while not connected
         return ctx;
       },
       this);

@@ -372,7 +372,11 @@ void drain_controller(ConnectionController& control) {
 // Only the latest switch of the live connection reaches the toast, the node in use and the
 // latency card: not a switch that a newer one replaced, not one whose core died before it answered.
 TEST(NodesPage, OnlyTheLatestSwitchOfTheLiveConnectionIsShown) {
-  WindowFixture f(three_sources);
+  // The watchdog's restart is tested apart: here the dead core ends the connection.
+  WindowFixture f([](Json& p) {
+    three_sources(p);
+    p["settings"]["auto_restart_core"] = false;
+  });
   NodesPage* p = open_page(f);
   auto held_l1 = std::make_shared<Gate>();
   auto held_a3 = std::make_shared<Gate>();

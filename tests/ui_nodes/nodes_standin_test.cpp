@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
 #include "engine/core_path.h"
+#include "ui/coremgr/core_flow.h"
 #include "ui/nodes/node_dialog.h"
 #include "ui/nodes/node_list_model.h"
 #include "ui/nodes/node_table.h"
@@ -80,8 +82,9 @@ TEST(NodesStandin, UseButtonSwitchesTheRunningCore) {
   EXPECT_EQ(control.new_client(), nullptr);
 }
 
-// Without a core, the dashboard's switch, the list's "使用" and the batch test say the same: what
-// is missing and where it goes. A node the core rejected earlier is greyed with the reason as its tooltip.
+// Without a core, the dashboard's switch and the list's "使用" open the core manager's dialog
+// ("未找到 sing-box 核心"), and the batch test says what is missing and where it goes. A node the core
+// rejected earlier is greyed with the reason as its tooltip.
 TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   test::TempDir res("res"), data("data");
   Json proxies = Json::array({socks("5a5a5a5a5a5a", "本地 A", 1080), socks("6b6b6b6b6b6b", "本地 B", 1080)});
@@ -91,17 +94,22 @@ TEST(NodesStandin, WithoutACoreEveryWayToConnectSaysWhereToPutIt) {
   ConnectionController& control = window.control();
   const QString expected = QString::fromStdString(core_missing_message(res.path()));
 
+  const auto missing_dialog_open = [&] {
+    const QDialog* dialog = window.core_flow()->missing_dialog();
+    return dialog && dialog->isVisible();
+  };
   QTest::mouseClick(window.dashboard()->switch_button(), Qt::LeftButton);
-  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running(); }, 30000));
-  EXPECT_EQ(window.toast()->text(), expected);
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && missing_dialog_open(); }, 30000));
+  EXPECT_EQ(window.core_flow()->missing_dialog()->windowTitle(), QStringLiteral("未找到 sing-box 核心"));
+  window.core_flow()->missing_dialog()->reject();
+  ASSERT_TRUE(test::wait_for([&] { return !window.core_flow()->missing_dialog(); }));
 
-  window.toast()->show_msg(QString());
   NodesPage* page = window.nodes_page();
   const int row = page->model()->row_of("5a5a5a5a5a5a");
   ASSERT_GE(row, 0);
   QTest::mouseClick(page->table()->viewport(), Qt::LeftButton, {}, page->table()->button_rect(row).center());
-  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && window.toast()->text() == expected; }, 30000))
-      << window.toast()->text().toStdString();
+  ASSERT_TRUE(test::wait_for([&] { return !control.worker_running() && missing_dialog_open(); }, 30000));
+  window.core_flow()->missing_dialog()->reject();
   EXPECT_FALSE(control.connected());
 
   // The batch test has no core to measure through either: it says so in the same words instead of

@@ -71,7 +71,11 @@ TEST(Dashboard, AConnectionWithoutTheSystemProxyKeepsTheStateLineShort) {
 }
 
 TEST(Dashboard, ADeadCoreLeavesNoSpeedBesideTheStateLine) {
-  WindowFixture f(with_selected_node);
+  // The watchdog's restart is tested apart: here the dead core ends the connection.
+  WindowFixture f([](Json& p) {
+    with_selected_node(p);
+    p["settings"]["auto_restart_core"] = false;
+  });
   f.click_switch();
   ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
   ConnectionController& control = f.window->control();
