@@ -8,17 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
 #include "platform/files.h"
 
 namespace orvane::coremgr {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The parts of an archive path, split at '/' and '\' (zip files written on Windows use either).
 // Nothing when the path is absolute, names a drive, or has a ".." part.
@@ -70,7 +65,7 @@ void remove_all(const std::vector<Extracted>& files) {
 }  // namespace
 
 bool is_companion_file(const std::string& name) {
-  const std::string n = lower(name);
+  const std::string n = to_lower_ascii(name);
   if (n.size() > 4 && n.ends_with(".dll")) return true;
   return n.starts_with("lib") && (n.ends_with(".so") || n.find(".so.") != std::string::npos);
 }
@@ -90,7 +85,7 @@ Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::pa
 
   std::vector<Extracted> files;
   std::uint64_t total = 0;
-  const std::string wanted = lower(exe_name);
+  const std::string wanted = to_lower_ascii(exe_name);
   const auto refuse = [&](const std::string& message) -> Result<std::vector<std::filesystem::path>> {
     remove_all(files);
     return fail(message);
@@ -117,7 +112,7 @@ Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::pa
       return refuse("核心安装包中的文件过大，已拒绝：" + path);
 
     const std::string& name = parts->back();
-    const bool exe = lower(name) == wanted;
+    const bool exe = to_lower_ascii(name) == wanted;
     if (!exe && !is_companion_file(name)) continue;  // README, LICENSE, …: skipped unread
     Extracted out{joined_folder(*parts), name, dest / (".unpack-" + std::to_string(n)), exe};
     files.push_back(out);
@@ -160,9 +155,9 @@ Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::pa
   for (const auto& f : files) {
     std::error_code ec;
     if (f.folder != core->folder) continue;
-    if (std::find(taken.begin(), taken.end(), lower(f.name)) != taken.end())
+    if (std::find(taken.begin(), taken.end(), to_lower_ascii(f.name)) != taken.end())
       return refuse("核心安装包中有重名文件 " + f.name + "，已拒绝");
-    taken.push_back(lower(f.name));
+    taken.push_back(to_lower_ascii(f.name));
     const auto target = dest / path_from_utf8(f.name + suffix);
     std::filesystem::rename(f.temp, target, ec);
     if (ec) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/text.h"
+
 namespace orvane::coremgr {
 
 namespace {
@@ -22,15 +24,9 @@ bool true_of(const Json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // "sha256:<64 hex>" → the hex in lowercase; anything else → empty.
 std::string sha256_of_digest(const std::string& digest) {
-  const std::string d = lower(digest);
+  const std::string d = to_lower_ascii(digest);
   if (d.rfind("sha256:", 0) != 0) return {};
   const std::string hex = d.substr(7);
   if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
