@@ -8,13 +8,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSignalSpy>
 #include <QTcpServer>
 
 #include "../ui/engine_window.h"
 #include "../ui/window_fixture.h"
 #include "standin/standin_harness.h"
 #include "support/desktop_settings.h"
+#include "support/qtest_compat.h"
 #include "engine/core_path.h"
 #include "ui/coremgr/core_flow.h"
 #include "ui/nodes/node_dialog.h"
