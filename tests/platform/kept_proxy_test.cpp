@@ -315,9 +315,12 @@ TEST_F(KeptProxyFile, ADeadLocalProxyIsSwitchedOffAndNeverComesBack) {
   for (const auto& [users_port, taken_port] : {std::pair{dead_port, 2080}, std::pair{tool.port(), tool.port()}}) {
     told.clear();
     put(local_tool(users_port));
+    // The whole setting as it reads now (on Windows a PAC address written earlier stays beside it).
+    const auto users = read_proxy_setting();
+    ASSERT_TRUE(users);
     ASSERT_TRUE(take_system_proxy(taken_port));
     ASSERT_TRUE(record());
-    EXPECT_EQ(record()->user, switched_off(local_tool(users_port)));
+    EXPECT_EQ(record()->user, switched_off(*users));
     EXPECT_EQ(told, std::vector<std::string>{"127.0.0.1:" + std::to_string(users_port)});
     ASSERT_TRUE(release_system_proxy());
     EXPECT_EQ(read_system_proxy().first, 0);
