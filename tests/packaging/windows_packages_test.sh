@@ -109,6 +109,11 @@ check "Uninstall key: publisher" [ -n "$(reg_value "$UNINSTALL" Publisher)" ]
 
 # --- the installed program connects by itself through the stand-in core ---------------------------
 cp "$standin" "$inst/core/sing-box.exe"
+# The stand-in is a Qt program of ours: it loads the runtime libraries the installation carries
+# beside the main program (Windows looks for them beside the core's own file, not its parent's).
+for dll in Qt6Core.dll Qt6Network.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  cp "$inst/$dll" "$inst/core/"
+done
 port() { shuf -i 20000-59999 -n 1; }
 mixed=$(port)
 mkdir -p "$data"
