@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -73,5 +74,21 @@ class PrivateFile {
   std::intptr_t _handle = -1;
   std::filesystem::path _path;
 };
+
+inline PrivateFile::PrivateFile(PrivateFile&& other) noexcept : _handle(other._handle), _path(std::move(other._path)) {
+  other._handle = -1;
+}
+
+inline PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    _handle = other._handle;
+    _path = std::move(other._path);
+    other._handle = -1;
+  }
+  return *this;
+}
+
+inline PrivateFile::~PrivateFile() { (void)close(); }
 
 }  // namespace orvane

@@ -100,22 +100,6 @@ Result<PrivateFile> PrivateFile::open_read(const std::filesystem::path& file) {
   return out;
 }
 
-PrivateFile::PrivateFile(PrivateFile&& other) noexcept : _handle(other._handle), _path(std::move(other._path)) {
-  other._handle = -1;
-}
-
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    _handle = other._handle;
-    _path = std::move(other._path);
-    other._handle = -1;
-  }
-  return *this;
-}
-
-PrivateFile::~PrivateFile() { (void)close(); }
-
 Status PrivateFile::write(std::string_view bytes) {
   if (_handle < 0) return os_error(_path, EBADF);
   while (!bytes.empty()) {

@@ -24,4 +24,6 @@ QString fmt_speed(double bytes_per_s) {
   return scaled(bytes_per_s, units, 5);
 }
 
+QString fmt_mb(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1); }
+
 }  // namespace orvane

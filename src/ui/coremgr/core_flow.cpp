@@ -11,19 +11,12 @@
 #include "engine/core_path.h"
 #include "log/app_logger.h"
 #include "platform/files.h"
+#include "ui/format.h"
 #include "ui/message_boxes.h"
 
 namespace orvane {
 
 namespace {
-
-QString mb(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1); }
-
-const char* const BAR_STYLE =
-    "QProgressBar { min-height: 16px; max-height: 16px; border: none; border-radius: 8px; background: #eef1f8;"
-    " text-align: center; color: #3c4356; font-size: 11px; }"
-    "QProgressBar::chunk { border-radius: 8px;"
-    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #5b7cff, stop:1 #8b5cf6); }";
 
 QString text_of(const std::string& s) { return QString::fromStdString(s); }
 
@@ -175,7 +168,7 @@ void CoreFlow::_show_progress(const QString& heading_text) {
   auto* bar = new QProgressBar(dlg);
   bar->setRange(0, 100);
   bar->setValue(0);
-  bar->setStyleSheet(QLatin1String(BAR_STYLE));
+  bar->setStyleSheet(QLatin1String(PROGRESS_BAR_STYLE));
   auto* status = new QLabel(QStringLiteral("正在获取发布信息…"), dlg);
   status->setObjectName(QStringLiteral("Muted"));
   auto* cancel = new QPushButton(QStringLiteral("取消"), dlg);
@@ -206,9 +199,9 @@ void CoreFlow::_on_progress(qint64 done, qint64 total) {
     if (_bar) _bar->setValue(percent);
     if (_status)
       _status->setText(
-          QStringLiteral("已下载 %1 / %2 MB（%3%）  ·  %4").arg(mb(done), mb(total)).arg(percent).arg(speed));
+          QStringLiteral("已下载 %1 / %2 MB（%3%）  ·  %4").arg(fmt_mb(done), fmt_mb(total)).arg(percent).arg(speed));
   } else if (_status) {
-    _status->setText(QStringLiteral("已下载 %1 MB  ·  %2").arg(mb(done), speed));
+    _status->setText(QStringLiteral("已下载 %1 MB  ·  %2").arg(fmt_mb(done), speed));
   }
 }
 
@@ -238,7 +231,7 @@ void CoreFlow::_on_done(bool ok, const QString& message) {
               QStringLiteral("success"));
       return;
     }
-    const QString size = release.size > 0 ? QStringLiteral("，%1 MB").arg(mb(release.size)) : QString();
+    const QString size = release.size > 0 ? QStringLiteral("，%1 MB").arg(fmt_mb(release.size)) : QString();
     const QString now = current ? QStringLiteral("当前为 sing-box %1").arg(text_of(current->text()))
                                 : QStringLiteral("当前没有可用的核心");
     if (!confirm_box(_window, QStringLiteral("发现核心新版本"),

@@ -6,22 +6,11 @@
 #include <QVBoxLayout>
 
 #include "ui/main_window.h"
+#include "ui/format.h"
 #include "ui/message_boxes.h"
 #include "update/update_script.h"
 
 namespace orvane {
-
-namespace {
-
-QString mb(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1); }
-
-const char* const BAR_STYLE =
-    "QProgressBar { min-height: 16px; max-height: 16px; border: none; border-radius: 8px; background: #eef1f8;"
-    " text-align: center; color: #3c4356; font-size: 11px; }"
-    "QProgressBar::chunk { border-radius: 8px;"
-    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #5b7cff, stop:1 #8b5cf6); }";
-
-}  // namespace
 
 UpdateFlow::UpdateFlow(QWidget* window, std::function<QString()> base, QObject* parent)
     : QObject(parent), _window(window), _base(std::move(base)) {}
@@ -83,7 +72,7 @@ void UpdateFlow::_on_manifest(const QVariantMap& manifest) {
             QStringLiteral("success"));
     return;
   }
-  const QString size_text = offer.size > 0 ? QStringLiteral("（%1 MB）").arg(mb(offer.size)) : QString();
+  const QString size_text = offer.size > 0 ? QStringLiteral("（%1 MB）").arg(fmt_mb(offer.size)) : QString();
   const QString notes = QStringLiteral("\n\n更新内容：\n") + offer.notes;
   if (offer.mandatory) {
     force_update_box(_window, QStringLiteral("必须更新"),
@@ -114,7 +103,7 @@ void UpdateFlow::_download_update(const QString& url, qint64 size, const QString
   auto* bar = new QProgressBar(dlg);
   bar->setRange(0, 100);
   bar->setValue(0);
-  bar->setStyleSheet(QLatin1String(BAR_STYLE));
+  bar->setStyleSheet(QLatin1String(PROGRESS_BAR_STYLE));
   auto* status = new QLabel(QStringLiteral("准备下载…"), dlg);
   status->setObjectName(QStringLiteral("Muted"));
   lay->addWidget(heading);
@@ -138,8 +127,8 @@ void UpdateFlow::_download_update(const QString& url, qint64 size, const QString
 void UpdateFlow::_on_progress(int percent, qint64 done, qint64 total) {
   if (_bar) _bar->setValue(percent);
   if (!_status) return;
-  _status->setText(total > 0 ? QStringLiteral("已下载 %1 / %2 MB（%3%）").arg(mb(done), mb(total)).arg(percent)
-                             : QStringLiteral("已下载 %1 MB（%2%）").arg(mb(done)).arg(percent));
+  _status->setText(total > 0 ? QStringLiteral("已下载 %1 / %2 MB（%3%）").arg(fmt_mb(done), fmt_mb(total)).arg(percent)
+                             : QStringLiteral("已下载 %1 MB（%2%）").arg(fmt_mb(done)).arg(percent));
 }
 
 void UpdateFlow::_on_download_failed(const QString& message) {
