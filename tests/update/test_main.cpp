@@ -1,6 +1,7 @@
-// Update tests run with an application object, an isolated GNOME settings store (the system proxy
-// of the fallback tests), a private temporary folder (the update folder lives there), no proxy
-// variables from the environment, and libcurl trusting the local servers' test CA.
+// The update and core-manager tests run with an application object, an isolated GNOME settings
+// store (the system proxy of the fallback tests; downloads go "directly" under it), a private
+// temporary folder (the update folder lives there), no proxy variables from the environment, and
+// libcurl trusting the local servers' test CA.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
