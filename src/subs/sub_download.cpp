@@ -140,7 +140,10 @@ FetchResult fetch_subscription(const std::string& raw_url, const FetchOptions& o
     auto answer = net::perform(request, &kind);
     if (!answer) {
       if (kind == net::FailureKind::cancelled) throw SubError("下载已取消");
-      if (Clock::now() >= deadline) throw SubError("下载超时：" + deadline_text + " 秒内未下载完");
+      // The transfer's own limit was what was left of the deadline; the library's clock and ours may
+      // differ by a few milliseconds (they do under wine), so a failure right at it is the deadline.
+      if (Clock::now() + std::chrono::milliseconds(50) >= deadline)
+        throw SubError("下载超时：" + deadline_text + " 秒内未下载完");
       const std::string reason = redact_text(answer.error(), current);
       if (kind == net::FailureKind::no_connection) throw SubError("网络连不上：" + reason);
       throw SubError("下载失败：" + reason);
