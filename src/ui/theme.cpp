@@ -155,11 +155,16 @@ QCheckBox::indicator:checked { background: @accent; border: none; @check_image }
 }
 
 void install_font_fallbacks() {
-  const QStringList cjk = {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"),
-                           QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei"),
-                           QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Droid Sans Fallback"),
-                           // the symbols of some buttons and labels ("🔎", "📄")
-                           QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji")};
+  QStringList cjk = {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"),
+                     QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei"),
+                     QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Droid Sans Fallback"),
+                     // the symbols of some buttons and labels ("🔎", "📄")
+                     QStringLiteral("Segoe UI Emoji")};
+#ifndef Q_OS_WIN
+  // Not on Windows: the GDI font engine there crashes reading the character map of this
+  // bitmap-only colour font when a user has it installed.
+  cjk << QStringLiteral("Noto Color Emoji");
+#endif
   QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei UI"), cjk);
   QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
                              QStringList{QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")} + cjk);
