@@ -155,6 +155,24 @@ inline std::string sha256_hex(const std::string& bytes) {
       .toStdString();
 }
 
+#ifdef _WIN32
+// Puts a folder with the stand-in's large runtime libraries (not libwinpthread-1.dll, which a
+// release archive carries) at the front of PATH, once per process: a core unpacked elsewhere finds
+// them there, and its archive's own library only beside it.
+inline void windows_runtime_on_path() {
+  static const bool done = [] {
+    static TempDir runtime("runtime");
+    for (const char* dll : {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll"})
+      std::filesystem::copy_file(standin_exe().parent_path() / dll, runtime.path() / dll);
+    const wchar_t* path = _wgetenv(L"PATH");
+    const std::wstring value = runtime.path().wstring() + L";" + (path ? path : L"");
+    _wputenv_s(L"PATH", value.c_str());
+    return true;
+  }();
+  (void)done;
+}
+#endif
+
 // A release archive of the stand-in as the core's releases lay it out: one folder named after
 // the asset, the core and a licence file in it.
 inline std::string release_archive(const std::string& version, const std::string& platform,
@@ -166,11 +184,11 @@ inline std::string release_archive(const std::string& version, const std::string
       {folder + "LICENSE", "GPL"},
       {folder + core_exe_name(), packaged_standin(core_version.empty() ? version : core_version)}};
 #ifdef _WIN32
-  // The stand-in's own libraries go with it, as the Windows releases carry the libraries their
-  // core loads.
-  for (const char* dll :
-       {"Qt6Core.dll", "Qt6Network.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
-    entries.push_back({folder + dll, file_bytes(standin_exe().parent_path() / dll)});
+  // As a Windows release carries the libraries its core loads, the archive carries one the stand-in
+  // needs; the large ones come from a folder on PATH (windows_runtime_on_path), which keeps the
+  // archives small.
+  windows_runtime_on_path();
+  entries.push_back({folder + "libwinpthread-1.dll", file_bytes(standin_exe().parent_path() / "libwinpthread-1.dll")});
 #endif
   return make_archive(entries, zip);
 }

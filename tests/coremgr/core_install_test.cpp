@@ -294,7 +294,9 @@ TEST_F(CoreInstall, WhileTheCoreRunsTheSecondInstallIsStagedAndTakesOverAfterIt)
 TEST_F(CoreInstall, AChosenFileIsCheckedThenCopiedIn) {
   test::TempDir chosen("chosen");
 #ifdef _WIN32
-  test::install_standin_core(chosen.path());  // the libraries it loads lie beside it, and come along
+  test::windows_runtime_on_path();
+  std::filesystem::copy_file(test::standin_exe().parent_path() / "libwinpthread-1.dll",
+                             chosen.path() / "libwinpthread-1.dll");  // beside the chosen core: it comes along
 #endif
   struct Case {
     std::string version;
