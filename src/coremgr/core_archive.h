@@ -23,9 +23,10 @@ struct UnpackLimits {
 // as "libcronet.dll" of the Windows releases).
 bool is_companion_file(const std::string& name);
 
-// Writes the core `exe_name` (matched ignoring case, in any folder of the archive) and the
-// companion files from the same folder into `dest` (which must exist), each as its name followed
-// by `suffix`, and returns the paths written. On failure, what was written is removed again.
+// Writes the core `exe_name` (matched ignoring case, in any folder of the archive), as its name
+// followed by `suffix`, and the companion files from the same folder under their own names into
+// `dest` (which must exist), and returns the paths written. On failure, what was written is
+// removed again.
 Result<std::vector<std::filesystem::path>> unpack_core(const std::filesystem::path& archive,
                                                        const std::filesystem::path& dest, const std::string& exe_name,
                                                        const UnpackLimits& limits = {}, const std::string& suffix = {});

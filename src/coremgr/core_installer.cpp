@@ -1,9 +1,13 @@
 #include "coremgr/core_installer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include "common/text.h"
 #include "coremgr/core_archive.h"
 #include "engine/core_path.h"
 #include "net/http_client.h"
@@ -20,12 +24,17 @@ namespace {
 constexpr int VERSION_TIMEOUT_MS = 10000;
 constexpr long API_TIMEOUT_MS = 20000;
 constexpr std::size_t MAX_API_BODY = 8u << 20;
-// Files on their way in carry this suffix inside the work folder: the core lookup walks the core
+// The core on its way in carries this suffix inside the work folder: the core lookup walks the core
 // folder's sub-folders for the core's exact name, and must never find an unchecked one there (nor
-// one left behind by an install that was cut off).
+// one left behind by an install that was cut off). Its libraries keep their own names, so that the
+// version check can start it (Windows loads a program's libraries from the program's folder).
 constexpr const char* PENDING = ".pending";
 
-fs::path pending(const fs::path& dir, const std::string& name) { return dir / path_from_utf8(name + PENDING); }
+bool is_core_name(const std::string& name) { return to_lower_ascii(name) == to_lower_ascii(core_exe_name()); }
+
+fs::path pending(const fs::path& dir, const std::string& name) {
+  return dir / path_from_utf8(is_core_name(name) ? name + PENDING : name);
+}
 
 void say(const CoreContext& ctx, const std::string& line) {
   if (ctx.log) ctx.log(line);
@@ -50,17 +59,32 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A private working folder inside `dir` for one install; removed with everything in it when the
-// object goes.
+constexpr std::string_view WORK_PREFIX = ".install-";
+
+// The work folders of the installs under way in this process.
+std::mutex g_work_dirs_mutex;
+std::set<fs::path> g_work_dirs;
+
+// A private working folder inside `dir` for one install, named ".install-<process id>-<n>";
+// removed with everything in it when the object goes. A folder whose install was cut off (the
+// program was killed or the machine went down) is removed by remove_cut_off_installs.
 struct WorkDir {
   fs::path path;
-  explicit WorkDir(const fs::path& dir)
-      : path(dir / (".install-" + std::to_string(current_process_id()) + "-" +
-                    std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff))) {}
+  explicit WorkDir(const fs::path& dir) {
+    remove_cut_off_installs(dir);
+    static std::atomic<unsigned> counter{0};
+    path = dir / (std::string(WORK_PREFIX) + std::to_string(current_process_id()) + "-" + std::to_string(++counter));
+    std::lock_guard lock(g_work_dirs_mutex);
+    g_work_dirs.insert(path);
+  }
   ~WorkDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
+    std::lock_guard lock(g_work_dirs_mutex);
+    g_work_dirs.erase(path);
   }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
 };
 
 // The routes a request takes: directly (under the system's proxy settings), then through the
@@ -174,7 +198,8 @@ Result<Installed> check_and_install(const fs::path& work, const std::vector<fs::
   std::vector<std::string> names;
   for (const auto& f : files) {
     std::string name = path_to_utf8(f.filename());
-    names.push_back(name.substr(0, name.size() - std::string_view(PENDING).size()));
+    if (name.ends_with(PENDING)) name.resize(name.size() - std::string_view(PENDING).size());
+    names.push_back(name);
   }
   return put_in_place(work, names, dir, *version, ctx);
 }
@@ -197,6 +222,27 @@ Status check_not_shadowed(const fs::path& dir, const CoreContext& ctx) {
 }  // namespace
 
 fs::path data_core_dir() { return data_core_folder(); }
+
+int remove_cut_off_installs(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (!name.starts_with(WORK_PREFIX)) continue;
+    const std::string rest = name.substr(WORK_PREFIX.size());
+    const auto pid = parse_process_id(rest.substr(0, rest.find('-')));
+    if (pid && *pid == current_process_id()) {
+      std::lock_guard lock(g_work_dirs_mutex);
+      if (g_work_dirs.count(it->path())) continue;  // an install of ours under way
+    } else if (pid && process_running(*pid)) {
+      continue;  // another program's install, perhaps under way
+    }
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (!rec) ++removed;
+  }
+  return removed;
+}
 
 fs::path install_dir(const CoreContext& ctx) {
   const fs::path program = core_folder(ctx.program_dir);
@@ -379,6 +425,7 @@ Result<Installed> rollback(const CoreContext& ctx) {
 }
 
 bool apply_staged_core(const fs::path& dir, std::string* message) {
+  remove_cut_off_installs(dir);
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -10,7 +10,8 @@
 // apply_staged_core puts them in place before the next start.
 //
 // Nothing is half-installed: the download and the unpacked files live in a private folder inside
-// the core folder until every check has passed, and a failed swap puts back what it moved.
+// the core folder until every check has passed, and a failed swap puts back what it moved; the
+// folder of an install that was cut off goes at the next install or core start.
 //
 // Threading: every function may run on any thread (the UI calls them from a worker); the
 // callbacks of the context run on the calling thread.
@@ -77,7 +78,13 @@ bool has_previous_core(const CoreContext& ctx);
 Result<Installed> rollback(const CoreContext& ctx);
 
 // Puts staged ".new" files of `dir` in place; call before starting a core. True when nothing was
-// staged or everything was applied; false leaves the staged files for the next try.
+// staged or everything was applied; false leaves the staged files for the next try. Work folders
+// of installs that were cut off go first (remove_cut_off_installs).
 bool apply_staged_core(const std::filesystem::path& dir, std::string* message = nullptr);
+
+// Removes the work folders in `dir` that installs cut off by a kill or a crash left behind: those
+// of this process that no install uses and those of processes that no longer run. Every install
+// and every core start does it first. Returns how many it removed.
+int remove_cut_off_installs(const std::filesystem::path& dir);
 
 }  // namespace orvane::coremgr

@@ -22,4 +22,9 @@ std::unique_ptr<ResumeWatch> watch_resume(std::function<void()> on_resume, std::
 // Whether a network interface other than loopback is up with an address.
 bool network_available();
 
+// Tests: hands every live watch a resume as the platform would, on the watch's own thread and
+// through its own handler (Windows: the power broadcast posted to its window; Linux: logind's
+// signal, as received, run in the watch's loop). Returns how many watches it reached. Any thread.
+int deliver_resume_for_tests();
+
 }  // namespace orvane

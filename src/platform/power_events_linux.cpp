@@ -4,14 +4,22 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/power_events.h"
 
 namespace orvane {
 
 namespace {
+
+class LogindResumeWatch;
+
+// The live watches, for deliver_resume_for_tests.
+std::mutex g_logind_watches_mutex;
+std::vector<LogindResumeWatch*> g_logind_watches;
 
 class LogindResumeWatch : public ResumeWatch {
  public:
@@ -29,8 +37,15 @@ class LogindResumeWatch : public ResumeWatch {
       g_main_loop_run(_loop);
       g_main_context_pop_thread_default(_context);
     });
+    std::lock_guard lock(g_logind_watches_mutex);
+    g_logind_watches.push_back(this);
   }
   ~LogindResumeWatch() override {
+    {
+      std::lock_guard lock(g_logind_watches_mutex);
+      g_logind_watches.erase(std::remove(g_logind_watches.begin(), g_logind_watches.end(), this),
+                             g_logind_watches.end());
+    }
     g_dbus_connection_signal_unsubscribe(_bus, _subscription);
     // The quit is posted to the loop's own context: a g_main_loop_quit made before the thread has
     // entered g_main_loop_run would be lost, and the join below would wait for ever.
@@ -48,6 +63,22 @@ class LogindResumeWatch : public ResumeWatch {
     g_main_loop_unref(_loop);
     g_main_context_unref(_context);
     g_object_unref(_bus);
+  }
+
+  // Runs the signal's handler in the watch's loop as if logind had said "resumed" (tests).
+  void deliver_resume() {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+          GVariant* resumed = g_variant_ref_sink(g_variant_new("(b)", FALSE));
+          on_signal(nullptr, nullptr, nullptr, nullptr, nullptr, resumed, self);
+          g_variant_unref(resumed);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, _context);
+    g_source_unref(source);
   }
 
  private:
@@ -81,7 +112,16 @@ std::unique_ptr<ResumeWatch> watch_resume(std::function<void()> on_resume, std::
     if (error) g_error_free(error);
     return nullptr;
   }
+  // A bus that goes away (the system bus restarted) must not end the program, which is GDBus's
+  // default for the shared bus connection.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   return std::make_unique<LogindResumeWatch>(bus, std::move(on_resume));
+}
+
+int deliver_resume_for_tests() {
+  std::lock_guard lock(g_logind_watches_mutex);
+  for (LogindResumeWatch* watch : g_logind_watches) watch->deliver_resume();
+  return static_cast<int>(g_logind_watches.size());
 }
 
 bool network_available() {

@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,10 @@ namespace orvane {
 namespace {
 
 constexpr wchar_t WINDOW_CLASS[] = L"OrvaneProxyPowerWatch";
+
+// The windows of the live watches, for deliver_resume_for_tests.
+std::mutex g_power_windows_mutex;
+std::vector<HWND> g_power_windows;
 
 class BroadcastResumeWatch : public ResumeWatch {
  public:
@@ -27,6 +33,10 @@ class BroadcastResumeWatch : public ResumeWatch {
     }
   }
   ~BroadcastResumeWatch() override {
+    if (HWND window = _window.load()) {
+      std::lock_guard lock(g_power_windows_mutex);
+      g_power_windows.erase(std::remove(g_power_windows.begin(), g_power_windows.end(), window), g_power_windows.end());
+    }
     if (const DWORD id = _thread_id.load()) PostThreadMessageW(id, WM_QUIT, 0, 0);
     if (_thread.joinable()) _thread.join();
   }
@@ -62,6 +72,10 @@ class BroadcastResumeWatch : public ResumeWatch {
     HWND window =
         CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
     _window.store(window);
+    if (window) {
+      std::lock_guard lock(g_power_windows_mutex);
+      g_power_windows.push_back(window);
+    }
     if (created) SetEvent(created);
     if (!window) return;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -86,6 +100,14 @@ std::unique_ptr<ResumeWatch> watch_resume(std::function<void()> on_resume, std::
     return nullptr;
   }
   return watch;
+}
+
+int deliver_resume_for_tests() {
+  std::lock_guard lock(g_power_windows_mutex);
+  int reached = 0;
+  for (HWND window : g_power_windows)
+    if (PostMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0)) ++reached;
+  return reached;
 }
 
 bool network_available() {

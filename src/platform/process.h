@@ -44,6 +44,10 @@ WaitOutcome wait_for_process_exit(ProcessId pid);
 // Ends a process at once (TerminateProcess / SIGKILL). True when the request was delivered.
 bool kill_process(ProcessId pid);
 
+// Whether a process with this id runs now (one that cannot be opened for lack of rights counts as
+// running).
+bool process_running(ProcessId pid);
+
 void sleep_ms(int milliseconds);
 
 }  // namespace orvane

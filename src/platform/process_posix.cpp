@@ -129,6 +129,11 @@ bool kill_process(ProcessId pid) {
   return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+bool process_running(ProcessId pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 WaitOutcome wait_for_process_exit(ProcessId pid) {
   if (pid <= 0 || pid > INT_MAX) return WaitOutcome::no_process;
 #ifdef SYS_pidfd_open

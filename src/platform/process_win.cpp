@@ -113,6 +113,15 @@ bool kill_process(ProcessId pid) {
   return ok != FALSE;
 }
 
+bool process_running(ProcessId pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 WaitOutcome wait_for_process_exit(ProcessId pid) {
   if (pid <= 0 || pid > 0xFFFFFFFFll) return WaitOutcome::no_process;
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

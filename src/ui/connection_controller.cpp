@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <chrono>
 #include <exception>
 
 #include "engine/engine.h"
@@ -41,6 +42,12 @@ QString last_lines(const std::string& tail, int count) {
 
 // How long a resume waits for the network before it checks the core anyway.
 constexpr int RESUME_NETWORK_WAIT_MS = 30000;
+
+// The watchdog's clock (monotonic, ms), read on the thread that asks the controller.
+std::int64_t watch_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -253,7 +260,7 @@ void ConnectionController::_on_engine_started(bool ok, const QString& text) {
   }
   _client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
   _watch_client = std::shared_ptr<CoreController>(_backend->controller(outcome.api_port, outcome.secret));
-  _answered.start();
+  _hang.reset();
   _ping_pending = false;
   if (_restart_try > 0) {
     app_logger::info(QStringLiteral("核心已重新启动（第 %1 次），连接已恢复").arg(_restart_try));
@@ -475,8 +482,8 @@ void ConnectionController::_poll() {
 
 void ConnectionController::_check_answers() {
   if (_eng_worker || _resume_check) return;  // a resume's check has its own, longer, bounds
-  if (_answered.isValid() && _answered.elapsed() >= HANG_MS) {
-    _on_core_failure(QStringLiteral("代理核心已 %1 秒没有响应").arg(_answered.elapsed() / 1000), false);
+  if (_hang.hung()) {
+    _on_core_failure(QStringLiteral("代理核心已 %1 秒没有响应").arg(_hang.silent_ms() / 1000), false);
     return;
   }
   if (_ping_pending || !_watch_client || !_watch_thread) return;
@@ -487,14 +494,19 @@ void ConnectionController::_check_answers() {
       _watch_context,
       [this, alive = _alive, client, generation] {
         bool ok = false;
+        const std::int64_t asked = watch_clock_ms();
         try {
           ok = client->answers(PING_TIMEOUT_MS);
         } catch (...) {
         }
-        post_to_ui(alive, [this, generation, ok] {
+        const std::int64_t ended = watch_clock_ms();
+        post_to_ui(alive, [this, generation, ok, asked, ended] {
           if (generation != _generation) return;
           _ping_pending = false;
-          if (ok) _answered.restart();
+          if (ok)
+            _hang.answered();
+          else
+            _hang.unanswered(asked, ended);
         });
       },
       Qt::QueuedConnection);
@@ -618,7 +630,7 @@ void ConnectionController::on_resumed() {
         const bool node = answers && client->delay(tag).has_value();
         post_to_ui(alive, [this, generation, network, answers, node, ms = waited.elapsed()] {
           _resume_check = false;
-          _answered.restart();  // answers from before the sleep tell nothing
+          _hang.reset();  // questions from before the sleep tell nothing
           if (generation != _generation || !_client) return;
           app_logger::info(network ? QStringLiteral("网络已恢复（%1 毫秒）").arg(ms)
                                    : QStringLiteral("等待网络超时（%1 秒），仍检查核心").arg(ms / 1000));

@@ -200,7 +200,7 @@ class ConnectionController : public QObject {
   QString _connected_text;
   QString _connecting_text = QStringLiteral("正在连接…");
   // The watchdog's state: the controller's last answer, the tries of the current restart.
-  QElapsedTimer _answered;
+  HangWatch _hang;
   bool _ping_pending = false;
   std::shared_ptr<CoreController> _watch_client;  // asks the controller on its own thread
   QThread* _watch_thread = nullptr;

@@ -133,6 +133,7 @@ MainWindow::MainWindow(Options options) : _options(std::move(options)) {
   _about->add_core_actions(new CoreActions(*_core_flow));
   connect(_core_flow, &CoreFlow::core_installed, this, [this](bool go_on) {
     _control->request_core_version();
+    _about->set_core_file(_core_flow->core_file());
     if (go_on && !_control->connected()) _control->toggle_engine();
   });
   connect(_control, &ConnectionController::toast, this, [this](const QString& text) {

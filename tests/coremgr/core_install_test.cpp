@@ -6,6 +6,7 @@
 #include "core_fixture.h"
 #include "coremgr/core_installer.h"
 #include "engine/core_path.h"
+#include "platform/process.h"
 
 namespace orvane::coremgr {
 namespace {
@@ -87,9 +88,11 @@ TEST_F(CoreInstall, InstallsKeepsThePreviousCoreAndRollsBack) {
   ASSERT_TRUE(forward) << forward.error();
   EXPECT_EQ(reported_version(exe()), "1.14.1");
 
-  // Only the core, its kept copy and nothing of the work in between.
+  // Only the core, its kept copy and nothing of the work in between (beside the libraries the
+  // Windows archives carry).
   std::vector<std::string> names;
-  for (const auto& [name, bytes] : tree(core_dir())) names.push_back(name);
+  for (const auto& [name, bytes] : tree(core_dir()))
+    if (name.find(".dll") == std::string::npos) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{test::core_exe_name(), std::string(test::core_exe_name()) + ".old"}));
 }
 
@@ -98,7 +101,7 @@ TEST_F(CoreInstall, RefusesEveryBadReleaseAndLeavesTheInstalledCoreAsItWas) {
   server_.set({ReleaseServer::release("1.12.5", platform_)});
   ASSERT_TRUE(install_newest(ctx_));
   const auto before = tree(core_dir());
-  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(before.count(test::core_exe_name()));
 
   const auto other_arch = platform_.ends_with("arm64") ? "linux-amd64" : "linux-arm64";
   struct Case {
@@ -214,8 +217,87 @@ TEST_F(CoreInstall, AFileThatCannotBeReplacedIsStagedAndAppliedBeforeTheNextStar
   EXPECT_FALSE(fs::exists(fs::path(exe()).concat(".new")));
 }
 
+// An install cut off halfway (the program killed, the machine off) leaves its work folder behind:
+// the next install and the next core start remove it; an install under way keeps its own.
+TEST_F(CoreInstall, WorkFoldersOfCutOffInstallsAreRemoved) {
+  const auto leftover = [&](const std::string& owner) {
+    const fs::path dir = core_dir() / (".install-" + owner + "-7");
+    fs::create_directories(dir);
+    test::write_bytes(dir / (std::string(test::core_exe_name()) + ".pending"), "half a core");
+    return dir;
+  };
+  const std::string gone = "2147483000";  // no process has this id
+  const fs::path of_a_dead_program = leftover(gone);
+  const fs::path of_ours = leftover(std::to_string(current_process_id()));
+  int removed_during_install = -1;
+  ctx_.log = [&](const std::string& line) {
+    if (line.starts_with("核心版本检查通过")) removed_during_install = remove_cut_off_installs(core_dir());
+  };
+  server_.set({ReleaseServer::release("1.13.2", platform_)});
+  const auto got = install_newest(ctx_);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(fs::exists(of_a_dead_program));
+  EXPECT_FALSE(fs::exists(of_ours)) << "no install of ours uses it";
+  EXPECT_EQ(removed_during_install, 0) << "the install under way lost its folder";
+
+  // The next core start: the lookup would otherwise walk a half-written folder.
+  const fs::path again = leftover(gone);
+  EXPECT_TRUE(apply_staged_core(core_dir()));
+  EXPECT_FALSE(fs::exists(again));
+  for (const auto& [name, bytes] : tree(core_dir())) EXPECT_FALSE(name.starts_with(".install-")) << name;
+  EXPECT_TRUE(fs::is_regular_file(exe()));
+}
+
+#ifdef _WIN32
+// The file of a running core can be moved aside but not removed or overwritten. An install while
+// the core runs moves it aside (kept as ".old"); a second one cannot remove that kept copy, which
+// the process still runs from, and waits as ".new" until the core has ended.
+TEST_F(CoreInstall, WhileTheCoreRunsTheSecondInstallIsStagedAndTakesOverAfterIt) {
+  server_.set({ReleaseServer::release("1.12.5", platform_)});
+  ASSERT_TRUE(install_newest(ctx_));
+  const int mixed = test::free_port(), api = test::free_port();
+  test::TempDir run_dir("run");
+  test::write_bytes(
+      run_dir.path() / "config.json",
+      test::base_config(mixed, api, "s", test::ojson::array({test::ojson{{"type", "direct"}, {"tag", "direct"}}}),
+                        "direct")
+          .dump(2));
+  auto core = std::make_unique<test::Child>(
+      test::path_utf8(exe()), std::vector<std::string>{"run", "-c", test::path_utf8(run_dir.path() / "config.json")});
+  ASSERT_TRUE(test::wait_port_open(mixed, 20000)) << core->err();
+
+  server_.set({ReleaseServer::release("1.13.2", platform_)});
+  const auto first = install_newest(ctx_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->staged) << "a running core's file can be moved aside";
+  EXPECT_EQ(reported_version(exe()), "1.13.2");
+
+  server_.set({ReleaseServer::release("1.14.1", platform_)});
+  const auto second = install_newest(ctx_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->staged) << log_;
+  EXPECT_EQ(reported_version(exe()), "1.13.2");
+  EXPECT_EQ(reported_version(fs::path(exe()).concat(".new")), "1.14.1");
+  EXPECT_TRUE(core->running());
+  std::string message;
+  EXPECT_FALSE(apply_staged_core(core_dir(), &message)) << "the old core still runs";
+  EXPECT_EQ(reported_version(exe()), "1.13.2");
+
+  core.reset();  // the connection ends: the core is gone
+  EXPECT_TRUE(apply_staged_core(core_dir(), &message)) << message;
+  EXPECT_EQ(reported_version(exe()), "1.14.1");
+  EXPECT_EQ(reported_version(fs::path(exe()).concat(".old")), "1.13.2");
+  EXPECT_FALSE(fs::exists(fs::path(exe()).concat(".new")));
+}
+#endif
+
 TEST_F(CoreInstall, AChosenFileIsCheckedThenCopiedIn) {
   test::TempDir chosen("chosen");
+#ifdef _WIN32
+  test::windows_runtime_on_path();
+  std::filesystem::copy_file(test::standin_exe().parent_path() / "libwinpthread-1.dll",
+                             chosen.path() / "libwinpthread-1.dll");  // beside the chosen core: it comes along
+#endif
   struct Case {
     std::string version;
     bool ok;

@@ -4,6 +4,7 @@
 // of the dialogs and the page in both themes.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -132,6 +133,9 @@ TEST_F(CoreWindow, AboutPageUpdatesTheCoreAndRollsBack) {
   EXPECT_TRUE(answer.contains(QStringLiteral("已安装 sing-box 1.14.1"))) << answer.toStdString();
   const fs::path exe = res_.path() / "core" / test::core_exe_name();
   EXPECT_EQ(version_of(exe), "1.14.1");
+  // The file line follows the install (the window was opened with the test folder's core).
+  EXPECT_EQ(fx.window->about_page()->core_file_text(),
+            QStringLiteral("核心文件：") + QDir::toNativeSeparators(QString::fromStdString(test::path_utf8(exe))));
   ASSERT_TRUE(test::wait_for([&] { return actions->rollback_button()->isVisible(); }, 2000));
   test::save_shot(fx.window.get(), "about_core_light");
   fx.window->_apply_theme(QStringLiteral("dark"));

@@ -2,7 +2,11 @@
 // tray, toasts, stored node and automatic mode, start failures, core death, speeds, auto-connect.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <algorithm>
+
 #include "log/app_logger.h"
+#include "platform/power_events.h"
 #include "support/qtest_compat.h"
 #include "support/test_env.h"
 #include "ui/core_watchdog.h"
@@ -324,6 +328,47 @@ TEST(Watchdog, RestartBudgetAllowsThreeTriesWithinTwoMinutes) {
   EXPECT_EQ(budget.take(122000)->number, 1);
 }
 
+// Hung or not, from the watchdog's questions alone. Times are ms on the asking thread's clock.
+TEST(Watchdog, OnlyUnansweredQuestionsMakeAHang) {
+  struct Question {
+    std::int64_t asked, ended;
+    bool answered;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Question> questions;
+    bool hung;
+  };
+  const Case cases[] = {
+      // The window was busy for a minute: nothing was asked meanwhile, the next question is answered.
+      {"a long pause of the window", {{0, 3, true}, {60000, 60003, true}}, false},
+      {"a controller that stopped answering", {{0, 2000, false}, {3000, 5000, false}}, true},
+      {"refused at once, for five seconds",
+       {{0, 1, false},
+        {1000, 1001, false},
+        {2000, 2001, false},
+        {3000, 3001, false},
+        {4000, 4001, false},
+        {5000, 5001, false}},
+       true},
+      {"not yet five seconds", {{0, 2000, false}, {2900, 4900, false}}, false},
+      // A question that straddles a sleep of the machine cannot decide alone.
+      {"one question across a sleep", {{0, 3600000, false}}, false},
+      {"an answer ends the run", {{0, 2000, false}, {3000, 3010, true}, {4000, 6000, false}}, false},
+      {"a slow but answering core", {{0, 1900, true}, {2000, 3900, true}, {4000, 5900, true}}, false},
+  };
+  for (const Case& c : cases) {
+    HangWatch watch;
+    for (const Question& q : c.questions) {
+      if (q.answered)
+        watch.answered();
+      else
+        watch.unanswered(q.asked, q.ended);
+    }
+    EXPECT_EQ(watch.hung(), c.hung) << c.what;
+  }
+}
+
 // Watchdog tests: the pauses before each try are cut to nothing.
 class WatchdogWindow : public ::testing::Test {
  protected:
@@ -413,6 +458,87 @@ TEST_F(WatchdogWindow, WithoutRestartAHungCoreEndsTheConnection) {
   ASSERT_TRUE(test::wait_for([&] { return f.disconnected(); }, 20000));
   EXPECT_EQ(f.backend->starts.load(), 1);
   EXPECT_FALSE(f.backend->running());
+}
+
+#ifndef _WIN32
+// A message bus of the test's own standing in for the system bus, so that the resume watch is set
+// up as on a desktop (logind's signal itself never comes; the test hands the watch its resume).
+class PrivateSystemBus {
+ public:
+  PrivateSystemBus() {
+    _daemon.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    if (!_daemon.waitForStarted(10000)) return;
+    while (_address.isEmpty() && _daemon.waitForReadyRead(10000))
+      _address = QString::fromUtf8(_daemon.readLine()).trimmed();
+    if (!_address.isEmpty()) test::set_env("DBUS_SYSTEM_BUS_ADDRESS", _address.toStdString());
+  }
+  ~PrivateSystemBus() {
+    test::unset_env("DBUS_SYSTEM_BUS_ADDRESS");
+    _daemon.kill();
+    _daemon.waitForFinished(10000);
+  }
+  bool ok() const { return !_address.isEmpty(); }
+
+ private:
+  QProcess _daemon;
+  QString _address;
+};
+#endif
+
+bool logged(const QString& text) {
+  const auto entries = app_logger::recent_buffer();
+  return std::any_of(entries.begin(), entries.end(), [&](const app_logger::Entry& e) { return e.message == text; });
+}
+
+// After a resume from sleep the connection waits for the network, then asks the core's controller
+// and tests the node in use through the core: a core that passes is left alone, one that fails
+// either check is started again, once.
+TEST_F(WatchdogWindow, AResumeChecksTheCoreAndTheNodeThenRestartsOnlyAFailingCore) {
+#ifndef _WIN32
+  PrivateSystemBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
+#endif
+  WindowFixture f(with_selected_node);
+  f.click_switch();
+  ASSERT_TRUE(test::wait_for([&] { return f.connected(); }));
+  struct Case {
+    const char* what;
+    bool deaf;
+    std::optional<int> delay;
+    const char* verdict;
+    int starts;  // after the check
+  };
+  const Case cases[] = {
+      {"a core that works", false, 42, "唤醒后检查通过：核心与当前节点正常", 1},
+      {"a node that no longer answers", false, std::nullopt, "唤醒后当前节点经核心测试失败", 2},
+      {"a deaf controller", true, 42, "唤醒后核心控制接口无响应", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_logger::_clear_buffer();
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      f.backend->core->deaf = c.deaf;
+      f.backend->core->delay = c.delay;
+    }
+    ASSERT_EQ(deliver_resume_for_tests(), 1);
+    ASSERT_TRUE(test::wait_for([&] { return logged(QString::fromUtf8(c.verdict)); }, 60000));
+    // The network was looked at before the core was asked.
+    EXPECT_TRUE(logged(QStringLiteral("系统已从休眠中唤醒，等待网络恢复后检查核心")));
+    const auto entries = app_logger::recent_buffer();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const app_logger::Entry& e) {
+      return e.message.startsWith(QStringLiteral("网络已恢复")) || e.message.startsWith(QStringLiteral("等待网络超时"));
+    }));
+    ASSERT_TRUE(test::wait_for([&] { return f.backend->starts.load() == c.starts; }));
+    {
+      std::lock_guard<std::mutex> l(f.backend->core->m);
+      f.backend->core->deaf = false;
+      f.backend->core->delay = 42;
+    }
+    ASSERT_TRUE(test::wait_for([&] { return f.connected() && !f.window->control().worker_running(); }));
+    EXPECT_EQ(f.backend->starts.load(), c.starts);
+  }
 }
 
 // The session ends while connected (a log-off that is then cancelled): the core is stopped

@@ -50,8 +50,6 @@ class NetCheck : public ::testing::Test {
                                            {"port", test::free_port()}}});
     // Global direct: the core itself carries the traffic (to the host map's targets).
     profile["settings"]["rule_mode"] = "direct";
-    // The watchdog is tested apart; here a restart in the middle of a check would only change ports.
-    profile["settings"]["auto_restart_core"] = false;
     test::use_free_ports(profile);
     test::use_no_rules(profile);
     window = test::open_engine_window(res.path(), data.path(), profile);

@@ -404,5 +404,59 @@ TEST_F(WindowsEntryPoint, ConnectsByItselfAndTheGuardAndTheJobCleanUpAfterAKill)
   EXPECT_TRUE(wait_until([&] { return !fs::exists(folder() / "kept-proxy.txt"); }, 30000));
 }
 
+// The watchdog in the real program with the stand-in core under Windows: a core kept busy carrying
+// traffic for longer than a hang takes is left alone; a core that goes deaf (alive, answering
+// nothing) is ended and started again with the system proxy on the new core.
+TEST_F(WindowsEntryPoint, ABusyCoreIsLeftAloneAndADeafOneIsStartedAgain) {
+  const fs::path fault = data.path() / "core-fault";
+  SetEnvironmentVariableW(L"STANDIN_DEAF_FILE", fault.c_str());
+  SetEnvironmentVariableW(L"ORVANE_RESTART_PAUSE_MS", L"50");
+  start_client();
+  SetEnvironmentVariableW(L"STANDIN_DEAF_FILE", nullptr);
+  SetEnvironmentVariableW(L"ORVANE_RESTART_PAUSE_MS", nullptr);
+  const std::string ours = "ProxyEnable=1 ProxyServer=127.0.0.1:" + std::to_string(mixed_port_);
+  ASSERT_TRUE(wait_until([&] { return proxy_view() == ours; }, 90000)) << proxy_view() << "\n" << logs();
+  const std::vector<DWORD> first = processes_of(core_exe());
+  ASSERT_EQ(first.size(), 1u);
+
+  // Busy: four connections carry lines through the core without a pause for longer than the
+  // watchdog gives a silent controller (5 s), twice over.
+  std::atomic<long> exchanged{0};
+  std::atomic<bool> broken{false};
+  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::thread> pumps;
+  for (int i = 0; i < 4; ++i)
+    pumps.emplace_back([&, i] {
+      while (std::chrono::steady_clock::now() < busy_until && !broken) {
+        const std::string line = "busy " + std::to_string(i);
+        if (exchange_through(mixed_port_, line) == "pong " + line)
+          ++exchanged;
+        else
+          broken = true;
+      }
+    });
+  for (auto& t : pumps) t.join();
+  EXPECT_FALSE(broken) << "traffic through the busy core failed after " << exchanged << " exchanges\n" << logs();
+  EXPECT_GT(exchanged.load(), 0);
+  EXPECT_EQ(processes_of(core_exe()), first) << logs();
+  EXPECT_EQ(logs().find("没有响应"), std::string::npos) << logs();
+  EXPECT_EQ(proxy_view(), ours);
+
+  // Deaf: the process lives on, its sockets answer nothing.
+  std::ofstream(fault) << "deaf";
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(fault); }, 10000)) << "the core never went deaf";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = processes_of(core_exe());
+        return now.size() == 1 && now != first && logs().find("核心已重新启动（第 1 次）") != std::string::npos &&
+               proxy_view() == ours;
+      },
+      60000))
+      << proxy_view() << "\n"
+      << logs();
+  EXPECT_NE(logs().find("没有响应"), std::string::npos);
+  EXPECT_EQ(exchange_through(mixed_port_, "after"), "pong after") << "traffic through the new core";
+}
+
 }  // namespace
 }  // namespace orvane

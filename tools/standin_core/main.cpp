@@ -151,8 +151,10 @@ Knobs Knobs::from_environment() {
   k.select_delay_ms = env_long("STANDIN_SELECT_DELAY_MS", 0);
   if (const char* v = std::getenv("STANDIN_CA_FILE")) k.ca_file = v;
   if (const char* v = std::getenv("STANDIN_VERSION"); v && *v) k.version = v;
-  if (const char* v = std::getenv("STANDIN_DEAF_FILE")) k.deaf_file = v;
-  if (const char* v = std::getenv("STANDIN_FAIL_RUN_FILE")) k.fail_run_file = v;
+  // Paths as UTF-8 (read through the wide environment on Windows, where the narrow one loses every
+  // character outside the ANSI code page, such as the Chinese in a test's temporary folder).
+  k.deaf_file = qEnvironmentVariable("STANDIN_DEAF_FILE").toStdString();
+  k.fail_run_file = qEnvironmentVariable("STANDIN_FAIL_RUN_FILE").toStdString();
   if (const char* v = std::getenv("STANDIN_HOST_MAP")) {
     std::string all = v;
     std::size_t at = 0;

@@ -38,6 +38,8 @@ coremgr::CoreContext CoreFlow::_ctx() const {
 
 bool CoreFlow::previous_available() const { return coremgr::has_previous_core(_ctx()); }
 
+QString CoreFlow::core_file() const { return qstring_from_path(core_file_in_use(_ctx().program_dir)); }
+
 void CoreFlow::ask_for_core() {
   if (_missing) {
     _missing->raise();

@@ -36,6 +36,8 @@ class CoreFlow : public QObject {
   bool busy() const { return _job != nullptr; }
   // Whether a previous core is kept ("回退到上一版本" is offered).
   bool previous_available() const;
+  // The core file a connect would use now (the about page's "核心文件：" line); "" when none.
+  QString core_file() const;
 
   // Tests and screenshots.
   QDialog* missing_dialog() const { return _missing; }

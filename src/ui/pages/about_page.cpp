@@ -68,12 +68,11 @@ AboutPage::AboutPage(Store& store, const QString& core_file, QWidget* parent)
   col->addWidget(desc);
   _core = muted(QString(), card);
   col->addWidget(_core);
-  if (!core_file.isEmpty()) {
-    auto* file = muted(QStringLiteral("核心文件：") + QDir::toNativeSeparators(core_file), card);
-    file->setWordWrap(true);
-    file->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    col->addWidget(file);
-  }
+  _file = muted(QString(), card);
+  _file->setWordWrap(true);
+  _file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  col->addWidget(_file);
+  set_core_file(core_file);
   _card = col;
   _core_actions_at = col->count();
   col->addSpacing(10);
@@ -113,6 +112,13 @@ void AboutPage::set_core_version(const QString& text) {
   _core_version = text.isEmpty() ? QStringLiteral("未找到核心") : text;
   _core->setText(QStringLiteral("核心：%1    界面：Qt %2").arg(_core_version, QString::fromLatin1(qVersion())));
 }
+
+void AboutPage::set_core_file(const QString& file) {
+  _file->setText(file.isEmpty() ? QString() : QStringLiteral("核心文件：") + QDir::toNativeSeparators(file));
+  _file->setVisible(!file.isEmpty());
+}
+
+QString AboutPage::core_file_text() const { return _file->text(); }
 
 void AboutPage::_set_checking(bool running) {
   _button->setEnabled(!running);

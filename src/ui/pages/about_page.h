@@ -20,6 +20,8 @@ class AboutPage : public TitledPage {
   // The core's version line; "未找到核心" when there is no core, "正在检测…" until it is known.
   QString core_version_text() const { return _core_version; }
   QString core_line_text() const;
+  // "核心文件：{path}", or "" while no core file is known.
+  QString core_file_text() const;
   QString version_line_text() const;
   QPushButton* update_button() const { return _button; }
   UpdateFlow* flow() const { return _flow; }
@@ -30,6 +32,8 @@ class AboutPage : public TitledPage {
  public slots:
   // The core's version line; empty: there is no core.
   void set_core_version(const QString& text);
+  // The core file line (after an install or a rollback); empty hides it.
+  void set_core_file(const QString& file);
 
  signals:
   // The installer runs: quit the application through the normal quit.
@@ -41,6 +45,7 @@ class AboutPage : public TitledPage {
   QString _core_version;
   QLabel* _version = nullptr;
   QLabel* _core = nullptr;
+  QLabel* _file = nullptr;
   QPushButton* _button = nullptr;
   UpdateFlow* _flow = nullptr;
   QVBoxLayout* _card = nullptr;
