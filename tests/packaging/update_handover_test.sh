@@ -9,10 +9,11 @@
 #   - the check offers the newer version, the download is verified, the window hands over (core
 #     stopped, proxy released) and quits, and the update script runs detached.
 # The script's steps that wine can run are checked by their traces: its log, copied into the
-# installation, the removal of the package and of the script itself, and an installation that a
+# installation, the removal of the package and of its stage folder, and an installation that a
 # package that could not be unpacked leaves as it was. Waiting for the program by its process,
-# ending our executables, unpacking (tar) and starting the new version need PowerShell and tar.exe
-# of a real Windows; their output under wine is printed for the record.
+# ending our executables, unpacking (tar), copying the new files in, starting the new version and
+# the script's removal of itself need PowerShell, tar.exe and the cmd of a real Windows; the log
+# under wine is printed for the record.
 #
 #   tests/packaging/update_handover_test.sh OUT_DIR VERSION WINDOWS_BUILD LINUX_BUILD
 #
@@ -166,6 +167,7 @@ if wait_until 20 eval '! kill -0 "$client" 2>/dev/null'; then
 else
   echo "NOTE: the program's process is still there 20 s after its quit; ended by the test"
   kill -9 "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
 fi
 client=
 check "the manifest, its signature and the package came from the update server" eval \
@@ -176,8 +178,7 @@ check "the manifest, its signature and the package came from the update server" 
 # It runs detached from the program: every process of the prefix ends when it has.
 check "the update script ends" timeout 120 wineserver -w
 check "the script started and kept its log in the installation" eval 'head -1 "$inst/update.log" | grep -q "==== update"'
-check "the script removed the package" [ ! -e "$work/new.zip" ]
-check "the script removed itself" [ ! -e "$work/update.bat" ]
+check "the script removed the package and its stage folder" eval '[ ! -e "$work/new.zip" ] && [ ! -e "$work/stage" ]'
 check "the installation is intact where the package was not unpacked" eval \
   '[ "$(sha256sum "$inst/OrvaneProxy.exe" | cut -d" " -f1)" = "$before" ] && [ -f "$inst/assets/app.ico" ]'
 echo "--- the script's log under wine (PowerShell and tar.exe are Windows' own)"
