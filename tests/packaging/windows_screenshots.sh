@@ -64,6 +64,8 @@ wait_until 30 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; cat "$t
 export DISPLAY=:$(cat "$tmp/display")
 
 export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+# The program draws on the display here (scripts/test.sh gives the other wine tests no window system).
+unset WINEQT_QPA_PLATFORM
 mkdir -p "$HOME" "$tmp/no-fonts"
 # Wine would also offer every font of this machine (through fontconfig); the prefix gets only wine's
 # own fonts and the one put into its Fonts folder, as a Windows has only its own. (A colour emoji
@@ -176,6 +178,16 @@ empty_desktop
 desktop "$inst/uninstall.exe"
 shoot 06-uninstall-confirm 120
 press Return
+# The question comes once the uninstaller's "OrvaneProxy.exe --quit" has ended.
+quit_running() { # an OrvaneProxy.exe of this prefix runs
+  local pid
+  for pid in $(pgrep -f 'OrvaneProxy\.exe'); do
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+wait_until 30 quit_running || true
+check "the uninstaller's quit request ends" wait_until 60 eval '! quit_running'
 shoot 07-uninstall-keep-data
 # The question's default answer: keep the profile and logs.
 press Return
