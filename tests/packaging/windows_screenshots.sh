@@ -114,6 +114,23 @@ JSON
 desktop() { wine explorer /desktop=OrvaneShots,1440x900 "$@" >> "$tmp/desktop.out" 2>&1 & }
 desktop_window() { xdotool search --name 'OrvaneShots - Wine desktop' 2>/dev/null | head -1; }
 screen_sum() { xwd -root -silent | md5sum | cut -d' ' -f1; }
+# The screen as a PNM picture. Some windows inside the virtual desktop (the message boxes) are X
+# windows of their own whose content a dump of the root leaves black: each one that lies wholly on
+# the screen is dumped by itself and pasted in at its place, the lowest first.
+capture() {
+  local out=$1 desk id w h x y
+  xwd -root -silent | xwdtopnm > "$out" 2>/dev/null
+  desk=$(desktop_window)
+  [ -n "$desk" ] || return 0
+  xwininfo -children -id "$desk" |
+    sed -n 's/^ *\(0x[0-9a-f]*\) "\(.*\)": (.*)  *\([0-9]*\)x\([0-9]*\)+\(-\{0,1\}[0-9]*\)+\(-\{0,1\}[0-9]*\) .*/\1 \3 \4 \5 \6 \2/p' |
+    grep -v ' Default IME$' | tac |
+    while read -r id w h x y _; do
+      [ "$w" -gt 1 ] && [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le 1440 ] && [ $((y + h)) -le 900 ] || continue
+      xwd -id "$id" -silent 2>/dev/null | xwdtopnm > "$tmp/window.pnm" 2>/dev/null || continue
+      pnmpaste -replace "$tmp/window.pnm" "$x" "$y" "$out" > "$tmp/pasted.pnm" 2>/dev/null && mv "$tmp/pasted.pnm" "$out"
+    done
+}
 # Waits until the screen differs from the last picture and then stays the same for a second,
 # then saves it as SHOT_DIR/NAME.png.
 shoot() {
@@ -133,7 +150,8 @@ shoot() {
     b=$a
     sleep 0.4
   done
-  xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$shots/$name.png"
+  capture "$tmp/screen.pnm"
+  pnmtopng "$tmp/screen.pnm" > "$shots/$name.png"
   LAST=$(screen_sum)
   echo "picture: $shots/$name.png"
 }
