@@ -124,7 +124,7 @@ capture() {
   [ -n "$desk" ] || return 0
   xwininfo -children -id "$desk" |
     sed -n 's/^ *\(0x[0-9a-f]*\) "\(.*\)": (.*)  *\([0-9]*\)x\([0-9]*\)+\(-\{0,1\}[0-9]*\)+\(-\{0,1\}[0-9]*\) .*/\1 \3 \4 \5 \6 \2/p' |
-    grep -v ' Default IME$' | tac |
+    { grep -v ' Default IME$' || true; } | tac |
     while read -r id w h x y _; do
       [ "$w" -gt 1 ] && [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le 1440 ] && [ $((y + h)) -le 900 ] || continue
       xwd -id "$id" -silent 2>/dev/null | xwdtopnm > "$tmp/window.pnm" 2>/dev/null || continue
@@ -200,7 +200,7 @@ press Return
 quit_running() { # an OrvaneProxy.exe of this prefix runs
   local pid
   for pid in $(pgrep -f 'OrvaneProxy\.exe'); do
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
   done
   return 1
 }
