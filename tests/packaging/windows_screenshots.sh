@@ -5,7 +5,8 @@
 #   05-program                                            the window of the program that the finish
 #                                                         page's "运行 Orvane代理" started
 #   06-uninstall-confirm 07-uninstall-keep-data 08-uninstall-done   the uninstaller
-# The prefix gets a CJK font the way a Chinese Windows has one: the font file in its Fonts folder,
+# The prefix is a Chinese one (zh_CN locale: wine's own buttons say "是(Y)", "否(N)"), and it gets a
+# CJK font the way a Chinese Windows has one: the font file in its Fonts folder,
 # SimSun ("宋体", the installer's Chinese font) and Microsoft YaHei substituted by it, and linked
 # behind the dialog and caption fonts for characters they lack.
 # Beside the pictures it checks what the interactive path does: the pages' install puts the files
@@ -63,7 +64,17 @@ exec 3>&-
 wait_until 30 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=:$(cat "$tmp/display")
 
-export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A Chinese Windows: wine takes its language and code page from the Unix locale, built here.
+mkdir -p "$tmp/locale"
+localedef -i zh_CN -f UTF-8 "$tmp/locale/zh_CN.UTF-8" >/dev/null 2>&1 || true
+if [ -f "$tmp/locale/zh_CN.UTF-8/LC_CTYPE" ]; then
+  export LOCPATH=$tmp/locale
+  # (this shell itself may not load it: only the programs it starts need it)
+  { export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8; } 2>/dev/null
+else
+  export LC_ALL=C.UTF-8
+fi
 # The program draws on the display here (scripts/test.sh gives the other wine tests no window system).
 unset WINEQT_QPA_PLATFORM
 mkdir -p "$HOME" "$tmp/no-fonts"
