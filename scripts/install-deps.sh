@@ -35,6 +35,9 @@ PACKAGES=(
   # the packages: the Windows installer (makensis), the .deb's checker; the release test reads the
   # manifest with python3
   nsis lintian python3
+  # pictures of the installer and the installed window under wine: a screen dump, keys for the
+  # installer's pages, the dump's conversion to PNG
+  x11-apps xdotool netpbm
 )
 
 missing=()

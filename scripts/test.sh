@@ -8,7 +8,9 @@
 #   4. each fuzz target for a short while (FUZZ_SECONDS, default 30);
 #   5. the packages, kept under build/packages: the .deb of a release build (lintian, the program
 #      started from it), and the Windows portable zip and installer, installed, run and uninstalled
-#      under wine in a fresh prefix (tests/packaging).
+#      under wine in a fresh prefix, the update from a local HTTPS server through a test build of
+#      the program, and pictures of the installer's pages and the installed window
+#      (build/screenshots/packaging) (tests/packaging).
 # The Windows build runs in the background from the start and the fuzz targets' build beside the
 # wine tests, both at low priority (see background() below): on a machine of few cores the steps
 # overlap instead of leaving cores idle.
@@ -237,6 +239,12 @@ if ! skipped wine && ! skipped packages; then
     "$WIN/build/standin/sing-box.exe"
   # The release script on both builds, with a throw-away key.
   run_script_test tests/packaging/release_test.sh "$WIN/build" build/package "$(project_version build/package)"
+  # The update through a test build of the program, from a local HTTPS update server.
+  run_script_test tests/packaging/update_handover_test.sh build/packages "$(project_version "$WIN/build")" \
+    "$WIN/build" build/package
+  # The installer's pages and the installed window on a virtual display, kept as pictures.
+  run_script_test tests/packaging/windows_screenshots.sh build/packages "$(project_version "$WIN/build")" \
+    build/screenshots/packaging
 fi
 
 if [ -n "$FUZZ" ]; then
