@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <filesystem>
@@ -129,9 +128,32 @@ std::array<int, 3> ver_tuple(const QString& version) {
   return out;
 }
 
+namespace {
+
+// The check runs on a worker thread, so these are plain character tests, not regular expressions:
+// a match leaves per-thread state in Qt whose clean-up, under the Windows (MinGW) runtime, runs
+// after the thread's storage has been freed. That broke the end of the thread and, through it, the
+// end of the process.
+bool has_ascii_digit(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" exactly, ASCII digits where the form has them.
+bool utc_stamp_form(const QString& text) {
+  static constexpr char form[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != static_cast<decltype(text.size())>(sizeof form - 1)) return false;
+  const char* expected = form;
+  for (const QChar c : text) {
+    const char f = *expected++;
+    if (f == 'd' ? c < QLatin1Char('0') || c > QLatin1Char('9') : c != QLatin1Char(f)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_newer(const QString& candidate, const QString& current) {
-  static const QRegularExpression digit(QStringLiteral("[0-9]"));
-  if (!candidate.contains(digit) || !current.contains(digit)) return false;
+  if (!has_ascii_digit(candidate) || !has_ascii_digit(current)) return false;
   return ver_tuple(candidate) > ver_tuple(current);
 }
 
@@ -177,8 +199,7 @@ Status verify_package(const QString& path, const QString& sha256) {
 }
 
 QDateTime manifest_time(const QString& text) {
-  static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
-  if (!form.match(text).hasMatch()) return {};
+  if (!utc_stamp_form(text)) return {};
   QDateTime t = QDateTime::fromString(text, Qt::ISODate);
   return t.isValid() ? t.toUTC() : QDateTime();
 }

@@ -159,13 +159,8 @@ step "the check offers v$newer" wait_until 120 said "发现新版本 v$newer"
 step "the package downloads and matches the signed SHA-256" wait_until 120 said "下载完成"
 check "the window handed over (core stopped, proxy released)" wait_until 30 eval 'log | grep -qF "安装更新：停止核心并恢复直连"'
 check "then it quit through its normal quit" wait_until 30 eval 'log | grep -qF "用户退出程序，停止核心并恢复直连"'
-# Under wine the process itself has been seen to stay after that, with one thread waiting, until
-# it is ended (its guard waits for it meanwhile). On Windows the script waits 60 s for it and then
-# ends it by its path. Not counted as a failure here: said, and ended.
-if wait_until 20 eval '! kill -0 "$client" 2>/dev/null'; then
-  pass "the program's process ended"
-else
-  echo "NOTE: the program's process is still there 20 s after its quit; ended by the test"
+check "the program's process ended" wait_until 20 eval '! kill -0 "$client" 2>/dev/null'
+if kill -0 "$client" 2>/dev/null; then
   kill -9 "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
 fi

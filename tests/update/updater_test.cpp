@@ -438,6 +438,9 @@ TEST(UpdateManifestTimes, ExpiredMissingAndReplayedAreRefused) {
            Case{"2026-12-11", "2027-01-10T00:00:00Z", no_times},
            Case{"2026-12-11T00:00:00+08:00", "2027-01-10T00:00:00Z", no_times},
            Case{"2026-13-11T00:00:00Z", "2027-01-10T00:00:00Z", no_times},
+           Case{"2026-12-11 00:00:00Z", "2027-01-10T00:00:00Z", no_times},
+           Case{"2026-1-11T00:00:00Z", "2027-01-10T00:00:00Z", no_times},
+           Case{"2026-12-11T00:00:0xZ", "2027-01-10T00:00:00Z", no_times},
        }) {
     QVariantMap m;
     if (c.issued) m[QStringLiteral("issued")] = QString::fromLatin1(c.issued);
