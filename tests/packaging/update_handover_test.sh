@@ -30,22 +30,8 @@ handover=$(realpath "$3")/bin/orvane-update-handover.exe
 sign=$(realpath "$4")/bin/orvane-sign
 IFS=. read -r major minor patch <<< "$version"
 newer=$major.$minor.$((patch + 1))
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-wait_until() { # wait_until SECONDS COMMAND...: polls the condition until the deadline
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=checks.sh
+. "$(dirname "$0")/checks.sh"
 
 tmp=$(mktemp -d)
 server=

@@ -25,22 +25,8 @@ version=$2
 standin=$(realpath "$3")
 setup=$out/OrvaneProxy-$version-setup.exe
 zip_file=$out/OrvaneProxy-$version-win64.zip
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-wait_until() { # wait_until SECONDS COMMAND...: polls the condition until the deadline
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=checks.sh
+. "$(dirname "$0")/checks.sh"
 
 tmp=$(mktemp -d)
 client=
