@@ -97,14 +97,7 @@ wait_until 30 test -s "$tmp/port" || { echo "the update server did not start" >&
 base=https://127.0.0.1:$(cat "$tmp/port")/
 
 # --- a fresh prefix and the installation ---------------------------------------------------------
-export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-export WINEQT_QPA_PLATFORM=offscreen
-mkdir -p "$HOME"
-prefix_made=1
-wineboot -i >/dev/null 2>&1 || true
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-wineserver -w
+fresh_wine_prefix "$tmp"
 user=$WINEPREFIX/drive_c/users/$(id -un)
 programs=$user/AppData/Local/Programs
 inst=$programs/OrvaneProxy

@@ -52,16 +52,7 @@ if grep -E '(orvane-(nodes|sign|srs-compile|ui-art)|_tests|standin|sing-box)' "$
 fi
 
 # --- a fresh prefix, a user's own proxy ----------------------------------------------------------
-# A home of its own: wine links the prefix's Desktop and documents to the home's folders.
-export HOME=$tmp/home WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-# Wine hands WINEQT_* to Windows programs as QT_*: the program runs without a window system.
-export WINEQT_QPA_PLATFORM=offscreen
-mkdir -p "$HOME"
-prefix_made=1
-wineboot -i >/dev/null 2>&1 || true
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-wineserver -w
+fresh_wine_prefix "$tmp"
 user=$WINEPREFIX/drive_c/users/$(id -un)
 inst=$user/AppData/Local/Programs/OrvaneProxy
 data=$user/AppData/Roaming/OrvaneProxy
